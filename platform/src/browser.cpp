@@ -1,0 +1,494 @@
+// The browser side: loop, interface registry, resource table, clock, the
+// module's instances and their messages, and the core and messaging interfaces.
+#include "ppb/browser.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <functional>
+#include <map>
+#include <set>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <asio/error.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "internal.h"
+#include "pp/ppp.h"
+
+namespace ppb {
+
+namespace {
+
+constexpr size_t kDefaultWriteQueueCap = 4u << 20;
+constexpr int kDefaultUdpReceiveBufferFloor = 4 << 20;
+
+class CoreImpl : public CoreInterface {
+ public:
+  void AddRefResource(PP_Resource resource) override { Browser::Get().AddRef(resource); }
+  void ReleaseResource(PP_Resource resource) override { Browser::Get().Release(resource); }
+  PP_Time GetTime() override {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  PP_TimeTicks GetTimeTicks() override { return Browser::Get().Now(); }
+  void CallOnMainThread(int32_t delay_ms, const pp::CompletionCallback& callback, int32_t result) override;
+  bool IsMainThread() override;
+};
+
+class MessagingImpl : public MessagingInterface {
+ public:
+  void PostMessage(PP_Instance instance, const pp::Var& message) override;
+};
+
+}  // namespace
+
+namespace {
+// The one browser's state, for the interfaces above.
+Browser::Impl* g_impl = nullptr;
+}  // namespace
+
+struct Browser::Impl {
+  Impl() : work(asio::make_work_guard(io)), main_thread(std::this_thread::get_id()) {
+    tcp = internal::MakeTCPSocketInterface();
+    udp = internal::MakeUDPSocketInterface();
+    vendor = internal::MakeUDPSocketExtensionVendorInterface();
+    resolver = internal::MakeHostResolverInterface();
+    net_address = internal::MakeNetAddressInterface();
+    RestoreInterfaces();
+  }
+
+  void RestoreInterfaces() {
+    interfaces.clear();
+    interfaces[PPB_CORE_INTERFACE] = static_cast<const CoreInterface*>(&core);
+    interfaces[PPB_MESSAGING_INTERFACE_1_0] = static_cast<const MessagingInterface*>(&messaging);
+    interfaces[PPB_MESSAGING_INTERFACE_1_2] = static_cast<const MessagingInterface*>(&messaging);
+    interfaces[PPB_TCPSOCKET_INTERFACE_1_0] = static_cast<const TCPSocketInterface*>(tcp.get());
+    interfaces[PPB_TCPSOCKET_INTERFACE_1_1] = static_cast<const TCPSocketInterface*>(tcp.get());
+    interfaces[PPB_UDPSOCKET_INTERFACE_1_0] = static_cast<const UDPSocketInterface*>(udp.get());
+    interfaces[PPB_UDPSOCKET_EXTENSION_VENDOR_INTERFACE_0_1] =
+        static_cast<const UDPSocketExtensionVendorInterface*>(vendor.get());
+    interfaces[PPB_HOSTRESOLVER_INTERFACE_1_0] = static_cast<const HostResolverInterface*>(resolver.get());
+    interfaces[PPB_NETADDRESS_INTERFACE_1_0] = static_cast<const NetAddressInterface*>(net_address.get());
+  }
+
+  const void* Find(std::string_view name) const {
+    auto it = interfaces.find(name);
+    return it == interfaces.end() ? nullptr : it->second;
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::thread::id main_thread;
+
+  // Interfaces. The transparent comparator lets a lookup by const char* go
+  // without making a string (the wrappers look up on every call).
+  CoreImpl core;
+  MessagingImpl messaging;
+  std::unique_ptr<TCPSocketInterface> tcp;
+  std::unique_ptr<UDPSocketInterface> udp;
+  std::unique_ptr<UDPSocketExtensionVendorInterface> vendor;
+  std::unique_ptr<HostResolverInterface> resolver;
+  std::unique_ptr<NetAddressInterface> net_address;
+  std::map<std::string, const void*, std::less<>> interfaces;
+
+  // Resources.
+  struct Entry {
+    std::shared_ptr<ResourceObject> object;
+    int32_t refs;
+  };
+  std::unordered_map<PP_Resource, Entry> resources;
+  PP_Resource next_resource = 1;
+
+  // Completions scheduled before the last ResetForTesting are dropped.
+  std::atomic<uint64_t> epoch{0};
+  std::unordered_set<std::shared_ptr<asio::steady_timer>> timers;
+
+  // Clock.
+  bool manual_clock = false;
+  PP_TimeTicks manual_ticks = 0;
+
+  // Module and instances.
+  bool module_running = false;
+  std::set<PP_Instance> instances;
+  PP_Instance next_instance = 1;
+  std::map<PP_Instance, std::vector<pp::Var>> messages;
+  std::function<void(PP_Instance, const pp::Var&)> sink;
+
+  // Settings.
+  size_t write_queue_cap = kDefaultWriteQueueCap;
+  int udp_receive_buffer_floor = kDefaultUdpReceiveBufferFloor;
+};
+
+// The browser lives for the whole process and is never destroyed: callbacks and
+// resources held by static objects may still reach it during exit.
+Browser& Browser::Get() {
+  static Browser* browser = new Browser();
+  return *browser;
+}
+
+Browser::Browser() : impl_(new Impl()) { g_impl = impl_.get(); }
+Browser::~Browser() = default;
+
+const void* Browser::GetInterfaceThunk(const char* interface_name) {
+  if (interface_name == nullptr) return nullptr;
+  return Get().impl_->Find(interface_name);
+}
+
+asio::io_context& Browser::io() { return impl_->io; }
+
+// ---- interfaces ----
+
+const void* Browser::GetInterface(const std::string& name) const { return impl_->Find(name); }
+
+void Browser::SetInterface(const std::string& name, const void* iface) {
+  if (iface == nullptr)
+    impl_->interfaces.erase(name);
+  else
+    impl_->interfaces[name] = iface;
+}
+
+void Browser::WithdrawInterface(const std::string& name) { impl_->interfaces.erase(name); }
+void Browser::RestoreInterfaces() { impl_->RestoreInterfaces(); }
+
+CoreInterface* Browser::RealCore() { return &impl_->core; }
+MessagingInterface* Browser::RealMessaging() { return &impl_->messaging; }
+TCPSocketInterface* Browser::RealTCPSocket() { return impl_->tcp.get(); }
+UDPSocketInterface* Browser::RealUDPSocket() { return impl_->udp.get(); }
+UDPSocketExtensionVendorInterface* Browser::RealUDPSocketExtensionVendor() { return impl_->vendor.get(); }
+HostResolverInterface* Browser::RealHostResolver() { return impl_->resolver.get(); }
+NetAddressInterface* Browser::RealNetAddress() { return impl_->net_address.get(); }
+
+// ---- resources ----
+
+PP_Resource Browser::AddResource(std::shared_ptr<ResourceObject> object) {
+  if (!object) return 0;
+  Impl& d = *impl_;
+  // Ids are not reused while a resource holds them; after wrapping round, the
+  // ones still in use are skipped.
+  PP_Resource id;
+  do {
+    id = d.next_resource;
+    d.next_resource = d.next_resource == INT32_MAX ? 1 : d.next_resource + 1;
+  } while (d.resources.count(id) != 0);
+  d.resources.emplace(id, Impl::Entry{std::move(object), 1});
+  return id;
+}
+
+std::shared_ptr<ResourceObject> Browser::GetResource(PP_Resource resource) const {
+  auto it = impl_->resources.find(resource);
+  return it == impl_->resources.end() ? nullptr : it->second.object;
+}
+
+void Browser::AddRef(PP_Resource resource) {
+  auto it = impl_->resources.find(resource);
+  if (it != impl_->resources.end()) ++it->second.refs;
+}
+
+void Browser::Release(PP_Resource resource) {
+  auto it = impl_->resources.find(resource);
+  if (it == impl_->resources.end()) return;
+  if (--it->second.refs > 0) return;
+  // Out of the table first: closing may release other resources.
+  std::shared_ptr<ResourceObject> object = std::move(it->second.object);
+  impl_->resources.erase(it);
+  object->LastReferenceReleased();
+}
+
+size_t Browser::LiveResourceCount() const { return impl_->resources.size(); }
+
+namespace internal {
+
+ResourceObject* FindResource(PP_Resource resource) {
+  Browser::Get();
+  auto it = g_impl->resources.find(resource);
+  return it == g_impl->resources.end() ? nullptr : it->second.object.get();
+}
+
+int32_t Fail(const pp::CompletionCallback& cb, int32_t result) {
+  Browser::Get().Complete(cb, result);
+  return PP_OK_COMPLETIONPENDING;
+}
+
+}  // namespace internal
+
+// ---- completions ----
+
+void Browser::Complete(const pp::CompletionCallback& cb, int32_t result) {
+  Impl* d = impl_.get();
+  uint64_t epoch = d->epoch.load(std::memory_order_relaxed);
+  asio::post(d->io, [d, cb, result, epoch] {
+    if (d->epoch.load(std::memory_order_relaxed) == epoch) cb.Run(result);
+  });
+}
+
+void Browser::CompleteAfter(int32_t delay_ms, const pp::CompletionCallback& cb, int32_t result) {
+  if (delay_ms <= 0) {
+    Complete(cb, result);
+    return;
+  }
+  Impl* d = impl_.get();
+  uint64_t epoch = d->epoch.load(std::memory_order_relaxed);
+  auto timer = std::make_shared<asio::steady_timer>(d->io, std::chrono::milliseconds(delay_ms));
+  d->timers.insert(timer);
+  timer->async_wait([d, timer, cb, result, epoch](const std::error_code&) {
+    d->timers.erase(timer);
+    if (d->epoch.load(std::memory_order_relaxed) == epoch) cb.Run(result);
+  });
+}
+
+void CoreImpl::CallOnMainThread(int32_t delay_ms, const pp::CompletionCallback& callback, int32_t result) {
+  Browser& browser = Browser::Get();
+  if (IsMainThread()) {
+    browser.CompleteAfter(delay_ms, callback, result);
+  } else {
+    // Timers belong to the main thread; hand the request over to it.
+    asio::post(browser.io(), [delay_ms, callback, result] {
+      Browser::Get().CompleteAfter(delay_ms, callback, result);
+    });
+  }
+}
+
+bool CoreImpl::IsMainThread() {
+  Browser::Get();
+  return std::this_thread::get_id() == g_impl->main_thread;
+}
+
+// ---- clock ----
+
+PP_TimeTicks Browser::Now() const {
+  if (impl_->manual_clock) return impl_->manual_ticks;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void Browser::SetTimeTicks(PP_TimeTicks ticks) {
+  impl_->manual_clock = true;
+  impl_->manual_ticks = ticks;
+}
+
+void Browser::AdvanceTimeTicks(double seconds) { SetTimeTicks(Now() + seconds); }
+
+void Browser::UseRealClock() { impl_->manual_clock = false; }
+
+// ---- the loop ----
+
+size_t Browser::Poll() {
+  if (impl_->io.stopped()) impl_->io.restart();
+  return impl_->io.poll();
+}
+
+bool Browser::RunUntil(const std::function<bool()>& done, double timeout_seconds) {
+  asio::io_context& io = impl_->io;
+  if (io.stopped()) io.restart();
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(timeout_seconds > 0 ? timeout_seconds : 0));
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    // The work guard keeps the loop from running dry, so this waits for the
+    // next handler or the deadline.
+    io.run_one_until(deadline);
+    if (io.stopped()) return done();
+  }
+  return true;
+}
+
+void Browser::RunFor(double seconds) {
+  RunUntil([] { return false; }, seconds);
+}
+
+void Browser::Run() {
+  if (impl_->io.stopped()) impl_->io.restart();
+  impl_->io.run();
+}
+
+void Browser::Stop() { impl_->io.stop(); }
+
+// ---- the module and its instances ----
+
+int32_t Browser::StartModule() {
+  if (impl_->module_running) return PP_ERROR_FAILED;
+  int32_t result = PPP_InitializeModule(1, &Browser::GetInterfaceThunk);
+  impl_->module_running = result == PP_OK;
+  return result;
+}
+
+void Browser::ShutdownModule() {
+  if (!impl_->module_running) return;
+  std::set<PP_Instance> left = impl_->instances;
+  for (PP_Instance instance : left) DestroyInstance(instance);
+  PPP_ShutdownModule();
+  impl_->module_running = false;
+}
+
+PP_Instance Browser::CreateInstance(const std::vector<std::pair<std::string, std::string>>& attributes) {
+  if (!impl_->module_running) return 0;
+  auto iface = static_cast<const PPP_Instance_1_1*>(PPP_GetInterface(PPP_INSTANCE_INTERFACE_1_1));
+  if (iface == nullptr) return 0;
+  PP_Instance instance = impl_->next_instance++;
+  std::vector<const char*> argn;
+  std::vector<const char*> argv;
+  for (const auto& attribute : attributes) {
+    argn.push_back(attribute.first.c_str());
+    argv.push_back(attribute.second.c_str());
+  }
+  impl_->instances.insert(instance);
+  PP_Bool created = iface->DidCreate(instance, static_cast<uint32_t>(argn.size()), argn.data(), argv.data());
+  if (created != PP_TRUE) {
+    DestroyInstance(instance);
+    return 0;
+  }
+  return instance;
+}
+
+void Browser::DestroyInstance(PP_Instance instance) {
+  if (impl_->instances.erase(instance) == 0) return;
+  if (auto iface = static_cast<const PPP_Instance_1_1*>(PPP_GetInterface(PPP_INSTANCE_INTERFACE_1_1)))
+    iface->DidDestroy(instance);
+  // The page is gone: its sockets close. Collect first, closing may change the table.
+  std::vector<std::shared_ptr<ResourceObject>> owned;
+  for (auto& entry : impl_->resources)
+    if (entry.second.object->instance() == instance) owned.push_back(entry.second.object);
+  for (auto& object : owned) object->InstanceDestroyed();
+}
+
+void Browser::SendMessage(PP_Instance instance, const pp::Var& message) {
+  if (impl_->instances.count(instance) == 0) return;
+  if (auto iface = static_cast<const PPP_Messaging_1_0*>(PPP_GetInterface(PPP_MESSAGING_INTERFACE_1_0)))
+    iface->HandleMessage(instance, message);
+}
+
+void MessagingImpl::PostMessage(PP_Instance instance, const pp::Var& message) {
+  Browser::Get();
+  Browser::Impl& d = *g_impl;
+  d.messages[instance].push_back(message);
+  if (d.sink) d.sink(instance, message);
+}
+
+void Browser::SetMessageSink(std::function<void(PP_Instance, const pp::Var&)> sink) {
+  impl_->sink = std::move(sink);
+}
+
+std::vector<pp::Var> Browser::Messages(PP_Instance instance) const {
+  auto it = impl_->messages.find(instance);
+  return it == impl_->messages.end() ? std::vector<pp::Var>() : it->second;
+}
+
+std::vector<pp::Var> Browser::TakeMessages(PP_Instance instance) {
+  auto it = impl_->messages.find(instance);
+  if (it == impl_->messages.end()) return {};
+  std::vector<pp::Var> taken = std::move(it->second);
+  impl_->messages.erase(it);
+  return taken;
+}
+
+// ---- settings ----
+
+void Browser::SetWriteQueueCap(size_t bytes) { impl_->write_queue_cap = bytes; }
+size_t Browser::WriteQueueCap() const { return impl_->write_queue_cap; }
+void Browser::SetUdpReceiveBufferFloor(int bytes) { impl_->udp_receive_buffer_floor = bytes; }
+int Browser::UdpReceiveBufferFloor() const { return impl_->udp_receive_buffer_floor; }
+
+void Browser::ResetForTesting() {
+  Impl& d = *impl_;
+  ShutdownModule();
+  d.instances.clear();
+
+  // Every resource closes and leaves the table; handles still held by the test
+  // become stale and releasing them does nothing.
+  std::unordered_map<PP_Resource, Impl::Entry> resources;
+  resources.swap(d.resources);
+  for (auto& entry : resources) entry.second.object->LastReferenceReleased();
+  resources.clear();
+
+  // Whatever was scheduled so far is dropped, not run: its targets may be gone.
+  d.epoch.fetch_add(1, std::memory_order_relaxed);
+  for (const auto& timer : d.timers) timer->cancel();
+  d.timers.clear();
+  for (int i = 0; i < 10000 && Poll() > 0; ++i) {
+  }
+
+  d.RestoreInterfaces();
+  d.manual_clock = false;
+  d.manual_ticks = 0;
+  d.messages.clear();
+  d.sink = nullptr;
+  d.write_queue_cap = kDefaultWriteQueueCap;
+  d.udp_receive_buffer_floor = kDefaultUdpReceiveBufferFloor;
+}
+
+// ---- result codes ----
+
+namespace internal {
+
+int32_t ErrnoToResult(int err) {
+  switch (err) {
+    case 0:
+      return PP_OK;
+    case ECANCELED:
+      return PP_ERROR_ABORTED;
+    case EACCES:
+    case EPERM:
+      return PP_ERROR_NOACCESS;
+    case EINVAL:
+    case EAFNOSUPPORT:
+      return PP_ERROR_BADARGUMENT;
+    case ENOMEM:
+    case ENOBUFS:
+      return PP_ERROR_NOMEMORY;
+    case EMFILE:
+    case ENFILE:
+      return PP_ERROR_NOSPACE;
+    case EINPROGRESS:
+    case EALREADY:
+      return PP_ERROR_INPROGRESS;
+    case EOPNOTSUPP:
+    case ENOPROTOOPT:
+      return PP_ERROR_NOTSUPPORTED;
+    case EAGAIN:
+      return PP_ERROR_WOULDBLOCK;
+    case ENOTCONN:
+    case ESHUTDOWN:
+      return PP_ERROR_CONNECTION_CLOSED;
+    case ECONNRESET:
+    case EPIPE:
+      return PP_ERROR_CONNECTION_RESET;
+    case ECONNREFUSED:
+      return PP_ERROR_CONNECTION_REFUSED;
+    case ECONNABORTED:
+      return PP_ERROR_CONNECTION_ABORTED;
+    case ETIMEDOUT:
+      return PP_ERROR_CONNECTION_TIMEDOUT;
+    case EADDRNOTAVAIL:
+      return PP_ERROR_ADDRESS_INVALID;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+      return PP_ERROR_ADDRESS_UNREACHABLE;
+    case EADDRINUSE:
+      return PP_ERROR_ADDRESS_IN_USE;
+    case EMSGSIZE:
+      return PP_ERROR_MESSAGE_TOO_BIG;
+    default:
+      return PP_ERROR_FAILED;
+  }
+}
+
+int32_t ErrorToResult(const std::error_code& ec) {
+  if (!ec) return PP_OK;
+  if (ec == asio::error::operation_aborted) return PP_ERROR_ABORTED;
+  // The loop reports system errors in a category of its own.
+  if (ec.category() == asio::error::get_system_category() || ec.category() == std::system_category() ||
+      ec.category() == std::generic_category())
+    return ErrnoToResult(ec.value());
+  return PP_ERROR_FAILED;
+}
+
+}  // namespace internal
+
+}  // namespace ppb

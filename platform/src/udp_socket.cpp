@@ -1,0 +1,453 @@
+// UDP sockets ("PPB_UDPSocket;1.0") and the vendor's multicast extension
+// ("PPB_UDPSocketExtension_Vendor;0.1").
+//
+// The system socket is made with the resource, for IPv4 (options come before
+// Bind); a Bind to an IPv6 address makes it anew for IPv6 and applies again the
+// options set so far. Every socket has IP_MULTICAST_ALL off: it receives only
+// the groups it joined itself, never those another socket on the same port
+// joined.
+//
+// Receives are reactor-style, as for TCP: try recvfrom at once, wait for
+// readiness when it would block, and write into the caller's buffer only while
+// its callback is live. A datagram longer than the buffer is cut to the buffer's
+// size. The sender's address resource is kept and handed out again (a new
+// reference) while datagrams keep coming from the same sender.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "internal.h"
+
+#ifndef IP_MULTICAST_ALL
+#define IP_MULTICAST_ALL 49
+#endif
+#ifndef IPV6_MULTICAST_ALL
+#define IPV6_MULTICAST_ALL 29
+#endif
+
+namespace ppb {
+namespace internal {
+
+namespace {
+
+bool OptionFlag(const pp::Var& value, bool* flag) {
+  if (value.is_bool()) {
+    *flag = value.AsBool();
+    return true;
+  }
+  if (value.is_int()) {
+    *flag = value.AsInt() != 0;
+    return true;
+  }
+  return false;
+}
+
+bool OptionInt(const pp::Var& value, int32_t* number) {
+  if (!value.is_number()) return false;
+  *number = value.AsInt();
+  return true;
+}
+
+class UdpSocket : public ResourceObject {
+ public:
+  explicit UdpSocket(PP_Instance instance) : ResourceObject(instance), socket_(Browser::Get().io()) {}
+
+  bool Open(const asio::ip::udp& protocol) {
+    std::error_code ec;
+    socket_.open(protocol, ec);
+    if (ec) return false;
+    socket_.non_blocking(true, ec);
+    const int off = 0;
+    if (protocol == asio::ip::udp::v4())
+      ::setsockopt(Fd(), IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof(off));
+    else
+      ::setsockopt(Fd(), IPPROTO_IPV6, IPV6_MULTICAST_ALL, &off, sizeof(off));
+    return true;
+  }
+
+  int32_t SetOption(PP_UDPSocket_Option name, const pp::Var& value, const pp::CompletionCallback& cb) {
+    if (closed_) return Fail(cb, PP_ERROR_FAILED);
+    bool flag = false;
+    int32_t number = 0;
+    switch (name) {
+      case PP_UDPSOCKET_OPTION_ADDRESS_REUSE:
+        if (!OptionFlag(value, &flag)) return Fail(cb, PP_ERROR_BADARGUMENT);
+        reuse_ = flag ? 1 : 0;
+        return Fail(cb, ApplyReuse());
+      case PP_UDPSOCKET_OPTION_BROADCAST:
+        if (!OptionFlag(value, &flag)) return Fail(cb, PP_ERROR_BADARGUMENT);
+        broadcast_ = flag ? 1 : 0;
+        return Fail(cb, ApplyBroadcast());
+      case PP_UDPSOCKET_OPTION_SEND_BUFFER_SIZE:
+        if (!OptionInt(value, &number) || number <= 0) return Fail(cb, PP_ERROR_BADARGUMENT);
+        send_buffer_ = number;
+        return Fail(cb, ApplySendBuffer());
+      case PP_UDPSOCKET_OPTION_RECV_BUFFER_SIZE:
+        if (!OptionInt(value, &number) || number <= 0) return Fail(cb, PP_ERROR_BADARGUMENT);
+        receive_buffer_ = number;
+        return Fail(cb, ApplyReceiveBuffer());
+      case PP_UDPSOCKET_EXT_OPTION_MULTICAST_TTL:
+        if (!OptionInt(value, &number) || number < 0 || number > 255) return Fail(cb, PP_ERROR_BADARGUMENT);
+        ttl_ = number;
+        return Fail(cb, ApplyTtl());
+    }
+    return Fail(cb, PP_ERROR_BADARGUMENT);
+  }
+
+  int32_t Bind(PP_Resource addr, const pp::CompletionCallback& cb) {
+    if (closed_ || bound_) return Fail(cb, PP_ERROR_FAILED);
+    NetAddressObject* address = Find<NetAddressObject>(addr);
+    if (address == nullptr) return Fail(cb, PP_ERROR_BADARGUMENT);
+    asio::ip::udp::endpoint endpoint(address->address(), address->port());
+    if (endpoint.protocol() != Protocol()) {
+      int32_t reopened = Reopen(endpoint.protocol());
+      if (reopened != PP_OK) return Fail(cb, reopened);
+    }
+    std::error_code ec;
+    socket_.bind(endpoint, ec);
+    if (ec) return Fail(cb, ErrorToResult(ec));
+    bound_ = true;
+    return Fail(cb, PP_OK);
+  }
+
+  int32_t RecvFrom(char* buffer, int32_t num_bytes, PP_Resource* addr, const pp::CompletionCallback& cb) {
+    if (closed_ || !bound_) return Fail(cb, PP_ERROR_FAILED);
+    if (recv_pending_) return Fail(cb, PP_ERROR_INPROGRESS);
+    if (buffer == nullptr || num_bytes <= 0) return Fail(cb, PP_ERROR_BADARGUMENT);
+    recv_pending_ = true;
+    recv_buffer_ = buffer;
+    recv_size_ = num_bytes;
+    recv_out_ = addr;
+    recv_cb_ = cb;
+    TryReceive(false);
+    return PP_OK_COMPLETIONPENDING;
+  }
+
+  int32_t SendTo(const char* buffer, int32_t num_bytes, PP_Resource addr, const pp::CompletionCallback& cb) {
+    if (closed_) return Fail(cb, PP_ERROR_FAILED);
+    if (num_bytes < 0 || (buffer == nullptr && num_bytes > 0)) return Fail(cb, PP_ERROR_BADARGUMENT);
+    NetAddressObject* address = Find<NetAddressObject>(addr);
+    if (address == nullptr) return Fail(cb, PP_ERROR_BADARGUMENT);
+    asio::ip::udp::endpoint to(address->address(), address->port());
+    if (sends_.empty()) {
+      for (;;) {
+        ssize_t n = ::sendto(Fd(), buffer, static_cast<size_t>(num_bytes), MSG_DONTWAIT | MSG_NOSIGNAL, to.data(),
+                             static_cast<socklen_t>(to.size()));
+        if (n >= 0) return Fail(cb, static_cast<int32_t>(n));
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return Fail(cb, ErrnoToResult(errno));
+      }
+    }
+    sends_.push_back(PendingSend{std::vector<char>(buffer, buffer + num_bytes), to, cb});
+    WaitWritable();
+    return PP_OK_COMPLETIONPENDING;
+  }
+
+  int32_t Membership(bool join, const PP_MulticastMembership& membership, const pp::CompletionCallback& cb) {
+    if (closed_) return Fail(cb, PP_ERROR_FAILED);
+    NetAddressObject* group = Find<NetAddressObject>(membership.multicast_addr);
+    if (group == nullptr) return Fail(cb, PP_ERROR_BADARGUMENT);
+    NetAddressObject* iface = nullptr;
+    NetAddressObject* source = nullptr;
+    if (membership.interface_addr != 0 &&
+        (iface = Find<NetAddressObject>(membership.interface_addr)) == nullptr)
+      return Fail(cb, PP_ERROR_BADARGUMENT);
+    if (membership.source_addr != 0 && (source = Find<NetAddressObject>(membership.source_addr)) == nullptr)
+      return Fail(cb, PP_ERROR_BADARGUMENT);
+
+    int rc;
+    if (group->is_v4()) {
+      if (Protocol() != asio::ip::udp::v4()) return Fail(cb, PP_ERROR_BADARGUMENT);
+      if ((iface != nullptr && !iface->is_v4()) || (source != nullptr && !source->is_v4()))
+        return Fail(cb, PP_ERROR_BADARGUMENT);
+      in_addr group_addr = V4(*group);
+      in_addr iface_addr;
+      iface_addr.s_addr = htonl(INADDR_ANY);
+      if (iface != nullptr) iface_addr = V4(*iface);
+      if (source == nullptr) {
+        ip_mreq mreq;
+        mreq.imr_multiaddr = group_addr;
+        mreq.imr_interface = iface_addr;
+        rc = ::setsockopt(Fd(), IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &mreq, sizeof(mreq));
+      } else {
+        ip_mreq_source mreq;
+        mreq.imr_multiaddr = group_addr;
+        mreq.imr_interface = iface_addr;
+        mreq.imr_sourceaddr = V4(*source);
+        rc = ::setsockopt(Fd(), IPPROTO_IP, join ? IP_ADD_SOURCE_MEMBERSHIP : IP_DROP_SOURCE_MEMBERSHIP, &mreq,
+                          sizeof(mreq));
+      }
+    } else {
+      // IPv6 groups are joined on any interface; naming one or a source is not offered.
+      if (Protocol() != asio::ip::udp::v6()) return Fail(cb, PP_ERROR_BADARGUMENT);
+      if (iface != nullptr || source != nullptr) return Fail(cb, PP_ERROR_NOTSUPPORTED);
+      ipv6_mreq mreq;
+      auto bytes = group->address().to_v6().to_bytes();
+      std::memcpy(&mreq.ipv6mr_multiaddr, bytes.data(), bytes.size());
+      mreq.ipv6mr_interface = 0;
+      rc = ::setsockopt(Fd(), IPPROTO_IPV6, join ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP, &mreq, sizeof(mreq));
+    }
+    return Fail(cb, rc == 0 ? PP_OK : ErrnoToResult(errno));
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    Browser& browser = Browser::Get();
+    if (recv_pending_) {
+      recv_pending_ = false;
+      recv_out_ = nullptr;
+      browser.Complete(Take(recv_cb_), PP_ERROR_ABORTED);
+    }
+    for (PendingSend& s : sends_) browser.Complete(s.cb, PP_ERROR_ABORTED);
+    sends_.clear();
+    if (sender_ != 0) {
+      PP_Resource sender = sender_;
+      sender_ = 0;
+      browser.Release(sender);
+    }
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+
+  void LastReferenceReleased() override { Close(); }
+  void InstanceDestroyed() override { Close(); }
+
+ private:
+  struct PendingSend {
+    std::vector<char> bytes;
+    asio::ip::udp::endpoint to;
+    pp::CompletionCallback cb;
+  };
+
+  static pp::CompletionCallback Take(pp::CompletionCallback& cb) {
+    pp::CompletionCallback taken = cb;
+    cb = pp::CompletionCallback();
+    return taken;
+  }
+
+  static in_addr V4(const NetAddressObject& a) {
+    in_addr addr;
+    auto bytes = a.address().to_v4().to_bytes();
+    std::memcpy(&addr.s_addr, bytes.data(), bytes.size());
+    return addr;
+  }
+
+  std::shared_ptr<UdpSocket> Self() { return std::static_pointer_cast<UdpSocket>(shared_from_this()); }
+  int Fd() { return socket_.native_handle(); }
+  asio::ip::udp Protocol() { return v6_ ? asio::ip::udp::v6() : asio::ip::udp::v4(); }
+
+  // ---- options ----
+
+  int32_t SetInt(int level, int name, int value) {
+    return ::setsockopt(Fd(), level, name, &value, sizeof(value)) == 0 ? PP_OK : ErrnoToResult(errno);
+  }
+
+  int32_t ApplyReuse() {
+    if (reuse_ < 0) return PP_OK;
+    int32_t result = SetInt(SOL_SOCKET, SO_REUSEADDR, reuse_);
+    if (result == PP_OK) result = SetInt(SOL_SOCKET, SO_REUSEPORT, reuse_);
+    return result;
+  }
+  int32_t ApplyBroadcast() { return broadcast_ < 0 ? PP_OK : SetInt(SOL_SOCKET, SO_BROADCAST, broadcast_); }
+  int32_t ApplySendBuffer() { return send_buffer_ < 0 ? PP_OK : SetInt(SOL_SOCKET, SO_SNDBUF, send_buffer_); }
+  int32_t ApplyReceiveBuffer() {
+    if (receive_buffer_ < 0) return PP_OK;
+    // A small request is raised to the floor: a stream of full-size datagrams
+    // must survive the time the loop spends elsewhere. Beyond the system's
+    // limit only a privileged process gets it (SO_RCVBUFFORCE).
+    const int floor = Browser::Get().UdpReceiveBufferFloor();
+    const int size = receive_buffer_ > floor ? receive_buffer_ : floor;
+    if (SetInt(SOL_SOCKET, SO_RCVBUFFORCE, size) == PP_OK) return PP_OK;
+    return SetInt(SOL_SOCKET, SO_RCVBUF, size);
+  }
+  int32_t ApplyTtl() {
+    if (ttl_ < 0) return PP_OK;
+    return v6_ ? SetInt(IPPROTO_IPV6, IPV6_MULTICAST_HOPS, ttl_) : SetInt(IPPROTO_IP, IP_MULTICAST_TTL, ttl_);
+  }
+
+  // Makes the system socket anew for protocol, with the options set so far.
+  int32_t Reopen(const asio::ip::udp& protocol) {
+    std::error_code ignored;
+    socket_.close(ignored);
+    v6_ = protocol == asio::ip::udp::v6();
+    if (!Open(protocol)) return PP_ERROR_FAILED;
+    int32_t results[] = {ApplyReuse(), ApplyBroadcast(), ApplySendBuffer(), ApplyReceiveBuffer(), ApplyTtl()};
+    for (int32_t result : results)
+      if (result != PP_OK) return result;
+    return PP_OK;
+  }
+
+  // ---- receive ----
+
+  void TryReceive(bool from_loop) {
+    for (;;) {
+      if (!recv_cb_.IsLive()) {
+        // Its owner is gone and the buffer with it: touch nothing.
+        FinishReceive(PP_ERROR_ABORTED, from_loop);
+        return;
+      }
+      sockaddr_storage from;
+      socklen_t from_size = sizeof(from);
+      ssize_t n = ::recvfrom(Fd(), recv_buffer_, static_cast<size_t>(recv_size_), MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(&from), &from_size);
+      if (n >= 0) {
+        if (recv_out_ != nullptr) *recv_out_ = SenderAddress(from, from_size);
+        FinishReceive(static_cast<int32_t>(n), from_loop);
+        return;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        socket_.async_wait(asio::socket_base::wait_read, [self = Self()](const std::error_code& ec) {
+          if (!self->recv_pending_) return;  // closed meanwhile
+          if (ec)
+            self->FinishReceive(ErrorToResult(ec), true);
+          else
+            self->TryReceive(true);
+        });
+        return;
+      }
+      FinishReceive(ErrnoToResult(err), from_loop);
+      return;
+    }
+  }
+
+  void FinishReceive(int32_t result, bool from_loop) {
+    recv_pending_ = false;
+    recv_buffer_ = nullptr;
+    recv_out_ = nullptr;
+    Deliver(Take(recv_cb_), result, from_loop);
+  }
+
+  // A new reference to the address of the sender at from.
+  PP_Resource SenderAddress(const sockaddr_storage& from, socklen_t size) {
+    asio::ip::udp::endpoint endpoint;
+    if (size > endpoint.capacity()) size = static_cast<socklen_t>(endpoint.capacity());
+    std::memcpy(endpoint.data(), &from, size);
+    endpoint.resize(size);
+    Browser& browser = Browser::Get();
+    if (sender_ == 0 || endpoint != sender_endpoint_) {
+      if (sender_ != 0) browser.Release(sender_);
+      sender_endpoint_ = endpoint;
+      sender_ = MakeNetAddress(instance(), endpoint.address(), endpoint.port());
+    }
+    browser.AddRef(sender_);
+    return sender_;
+  }
+
+  // ---- send ----
+
+  void WaitWritable() {
+    if (send_waiting_) return;
+    send_waiting_ = true;
+    socket_.async_wait(asio::socket_base::wait_write, [self = Self()](const std::error_code& ec) {
+      self->send_waiting_ = false;
+      if (self->closed_) return;
+      self->FlushSends(ec);
+    });
+  }
+
+  void FlushSends(const std::error_code& ec) {
+    while (!sends_.empty()) {
+      PendingSend& s = sends_.front();
+      int32_t result;
+      if (ec) {
+        result = ErrorToResult(ec);
+      } else {
+        ssize_t n = ::sendto(Fd(), s.bytes.data(), s.bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL, s.to.data(),
+                             static_cast<socklen_t>(s.to.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        result = n >= 0 ? static_cast<int32_t>(n) : ErrnoToResult(errno);
+      }
+      Browser::Get().Complete(s.cb, result);
+      sends_.pop_front();
+    }
+    if (!sends_.empty()) WaitWritable();
+  }
+
+  asio::ip::udp::socket socket_;
+  bool v6_ = false;
+  bool bound_ = false;
+  bool closed_ = false;
+
+  // Options set so far (-1: never set), for a socket made anew.
+  int reuse_ = -1;
+  int broadcast_ = -1;
+  int send_buffer_ = -1;
+  int receive_buffer_ = -1;
+  int ttl_ = -1;
+
+  bool recv_pending_ = false;
+  char* recv_buffer_ = nullptr;
+  int32_t recv_size_ = 0;
+  PP_Resource* recv_out_ = nullptr;
+  pp::CompletionCallback recv_cb_;
+
+  PP_Resource sender_ = 0;  // one reference held here
+  asio::ip::udp::endpoint sender_endpoint_;
+
+  std::deque<PendingSend> sends_;
+  bool send_waiting_ = false;
+};
+
+class UdpSocketImpl : public UDPSocketInterface {
+ public:
+  PP_Resource Create(PP_Instance instance) override {
+    auto socket = std::make_shared<UdpSocket>(instance);
+    if (!socket->Open(asio::ip::udp::v4())) return 0;
+    return Browser::Get().AddResource(std::move(socket));
+  }
+  int32_t SetOption(PP_Resource socket, PP_UDPSocket_Option name, const pp::Var& value,
+                    const pp::CompletionCallback& cb) override {
+    UdpSocket* s = Find<UdpSocket>(socket);
+    return s != nullptr ? s->SetOption(name, value, cb) : Fail(cb, PP_ERROR_BADRESOURCE);
+  }
+  int32_t Bind(PP_Resource socket, PP_Resource addr, const pp::CompletionCallback& cb) override {
+    UdpSocket* s = Find<UdpSocket>(socket);
+    return s != nullptr ? s->Bind(addr, cb) : Fail(cb, PP_ERROR_BADRESOURCE);
+  }
+  int32_t RecvFrom(PP_Resource socket, char* buffer, int32_t num_bytes, PP_Resource* addr,
+                   const pp::CompletionCallback& cb) override {
+    UdpSocket* s = Find<UdpSocket>(socket);
+    return s != nullptr ? s->RecvFrom(buffer, num_bytes, addr, cb) : Fail(cb, PP_ERROR_BADRESOURCE);
+  }
+  int32_t SendTo(PP_Resource socket, const char* buffer, int32_t num_bytes, PP_Resource addr,
+                 const pp::CompletionCallback& cb) override {
+    UdpSocket* s = Find<UdpSocket>(socket);
+    return s != nullptr ? s->SendTo(buffer, num_bytes, addr, cb) : Fail(cb, PP_ERROR_BADRESOURCE);
+  }
+  void Close(PP_Resource socket) override {
+    if (UdpSocket* s = Find<UdpSocket>(socket)) s->Close();
+  }
+};
+
+class UdpVendorImpl : public UDPSocketExtensionVendorInterface {
+ public:
+  int32_t JoinMulticast(PP_Resource socket, const PP_MulticastMembership& membership,
+                        const pp::CompletionCallback& cb) override {
+    UdpSocket* s = Find<UdpSocket>(socket);
+    return s != nullptr ? s->Membership(true, membership, cb) : Fail(cb, PP_ERROR_BADRESOURCE);
+  }
+  int32_t LeaveMulticast(PP_Resource socket, const PP_MulticastMembership& membership,
+                         const pp::CompletionCallback& cb) override {
+    UdpSocket* s = Find<UdpSocket>(socket);
+    return s != nullptr ? s->Membership(false, membership, cb) : Fail(cb, PP_ERROR_BADRESOURCE);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<UDPSocketInterface> MakeUDPSocketInterface() { return std::make_unique<UdpSocketImpl>(); }
+std::unique_ptr<UDPSocketExtensionVendorInterface> MakeUDPSocketExtensionVendorInterface() {
+  return std::make_unique<UdpVendorImpl>();
+}
+
+}  // namespace internal
+}  // namespace ppb

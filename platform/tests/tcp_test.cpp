@@ -1,0 +1,453 @@
+// TCP over real sockets on 127.0.0.1.
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+class TcpTest : public PlatformTest {
+ protected:
+  void TearDown() override {
+    for (int fd : fds_) ::close(fd);
+    PlatformTest::TearDown();
+  }
+  int Track(int fd) {
+    fds_.push_back(fd);
+    return fd;
+  }
+  pp::TCPSocket Accepted(int* client) {
+    pp::TCPSocket s = Connection(client);
+    Track(*client);
+    return s;
+  }
+  std::vector<int> fds_;
+};
+
+TEST_F(TcpTest, ReadReturnsWhatIsWaitingThenZeroAtTheEnd) {
+  int client;
+  pp::TCPSocket conn = Accepted(&client);
+  char buf[10];
+
+  Completion first;
+  ASSERT_EQ(PP_OK_COMPLETIONPENDING, conn.Read(buf, sizeof(buf), first.Callback()));
+  EXPECT_EQ(0, first.count);
+  SendAll(client, "hello");
+  ASSERT_TRUE(Await(first));
+  EXPECT_EQ(5, first.result);
+  EXPECT_EQ("hello", std::string(buf, 5));
+
+  // Already waiting: taken at once, but still reported later.
+  SendAll(client, "0123456789abcdefghijklmno");
+  std::string got;
+  while (got.size() < 25) {
+    Completion more;
+    conn.Read(buf, sizeof(buf), more.Callback());
+    EXPECT_EQ(0, more.count);
+    ASSERT_TRUE(Await(more));
+    ASSERT_GT(more.result, 0);
+    got.append(buf, static_cast<size_t>(more.result));
+  }
+  EXPECT_EQ("0123456789abcdefghijklmno", got);
+
+  ::shutdown(client, SHUT_WR);
+  for (int i = 0; i < 2; ++i) {
+    Completion end;
+    conn.Read(buf, sizeof(buf), end.Callback());
+    ASSERT_TRUE(Await(end));
+    EXPECT_EQ(0, end.result);
+  }
+
+  // One read at a time; bad arguments are refused.
+  Completion a, b, c;
+  conn.Read(buf, 0, a.Callback());
+  conn.Read(nullptr, 5, b.Callback());
+  ASSERT_TRUE(RunUntil([&] { return a.count && b.count; }));
+  EXPECT_EQ(PP_ERROR_BADARGUMENT, a.result);
+  EXPECT_EQ(PP_ERROR_BADARGUMENT, b.result);
+}
+
+struct Acceptor {
+  int calls = 0;
+  void Done(int32_t, pp::TCPSocket) { ++calls; }
+};
+
+struct Reader {
+  std::vector<char> buffer = std::vector<char>(16, 'x');
+  int calls = 0;
+  void Done(int32_t) { ++calls; }
+};
+
+TEST_F(TcpTest, ReadForAGoneOwnerLeavesItsBufferAndTheBytesAlone) {
+  int client;
+  pp::TCPSocket conn = Accepted(&client);
+  Reader reader;
+  auto factory = std::make_unique<pp::CompletionCallbackFactory<Reader>>(&reader);
+  ASSERT_EQ(PP_OK_COMPLETIONPENDING,
+            conn.Read(reader.buffer.data(), 16, factory->NewCallback(&Reader::Done)));
+  factory.reset();  // the owner goes; its buffer might go with it
+  SendAll(client, "payload");
+  browser().RunFor(0.05);
+  EXPECT_EQ(0, reader.calls);
+  EXPECT_EQ(std::string(16, 'x'), std::string(reader.buffer.begin(), reader.buffer.end()));
+
+  // The bytes are still there for the next reader.
+  char buf[16];
+  Completion next;
+  conn.Read(buf, sizeof(buf), next.Callback());
+  ASSERT_TRUE(Await(next));
+  EXPECT_EQ("payload", std::string(buf, static_cast<size_t>(next.result)));
+}
+
+// Reads everything from fd on a thread of its own until the peer ends.
+class Drain {
+ public:
+  explicit Drain(int fd) : thread_([this, fd] {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      data_.append(buf, static_cast<size_t>(n));
+      size_ += static_cast<size_t>(n);
+    }
+  }) {}
+  ~Drain() {
+    if (thread_.joinable()) thread_.join();
+  }
+  size_t size() const { return size_; }
+  const std::string& Join() {
+    thread_.join();
+    return data_;
+  }
+
+ private:
+  std::string data_;
+  std::atomic<size_t> size_{0};
+  std::thread thread_;
+};
+
+TEST_F(TcpTest, WritesStartedBackToBackArriveWholeAndInOrder) {
+  browser().SetWriteQueueCap(64u << 20);
+  int client;
+  pp::TCPSocket conn = Accepted(&client);
+
+  std::string expected;
+  std::vector<int32_t> sizes;
+  std::vector<int32_t> results;
+  std::vector<int> order;
+  auto start = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      const int index = static_cast<int>(sizes.size());
+      const int32_t size = 1 + (index * 7919) % 30000;
+      std::string block(static_cast<size_t>(size), static_cast<char>('a' + index % 26));
+      block[0] = static_cast<char>(index & 0xff);
+      expected += block;
+      sizes.push_back(size);
+      results.push_back(0);
+      conn.Write(block.data(), size, pp::CompletionCallback([&, index](int32_t r) {
+                   results[static_cast<size_t>(index)] = r;
+                   order.push_back(index);
+                 }));
+      // The caller's bytes were taken during the call.
+      std::fill(block.begin(), block.end(), '#');
+    }
+  };
+  start(600);  // far more than the socket takes at once
+  EXPECT_TRUE(order.empty());
+  Drain drain(client);
+  browser().RunFor(0.01);
+  start(600);  // some behind pending ones, some maybe straight out
+  ASSERT_TRUE(RunUntil([&] { return order.size() == sizes.size(); }));
+  conn.Close();
+  const std::string& got = drain.Join();
+
+  ASSERT_EQ(expected.size(), got.size());
+  EXPECT_TRUE(expected == got);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_EQ(sizes[i], results[i]) << i;
+    EXPECT_EQ(static_cast<int>(i), order[i]);
+  }
+  browser().RunFor(0.01);
+  EXPECT_EQ(sizes.size(), order.size());  // each exactly once
+}
+
+TEST_F(TcpTest, WritesToAPeerThatIsGoneFail) {
+  browser().SetWriteQueueCap(64u << 20);
+  int client;
+  pp::TCPSocket conn = Accepted(&client);
+
+  // Fill the path while the peer does not read, so that some writes wait.
+  const std::string block(256 * 1024, 'z');
+  std::vector<Completion> writes(40);
+  for (Completion& w : writes) conn.Write(block.data(), static_cast<int32_t>(block.size()), w.Callback());
+  browser().RunFor(0.02);
+  const int done_before = static_cast<int>(std::count_if(writes.begin(), writes.end(), [](const Completion& w) {
+    return w.count > 0;
+  }));
+  ASSERT_LT(done_before, 40);
+
+  // The peer goes away with a reset.
+  linger hard = {1, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+  ::close(client);
+  fds_.clear();
+
+  ASSERT_TRUE(RunUntil([&] {
+    return std::all_of(writes.begin(), writes.end(), [](const Completion& w) { return w.count > 0; });
+  }));
+  int failed = 0;
+  for (Completion& w : writes) {
+    EXPECT_EQ(1, w.count);
+    EXPECT_TRUE(w.result == static_cast<int32_t>(block.size()) || w.result < 0) << w.result;
+    if (w.result < 0) ++failed;
+  }
+  EXPECT_GT(failed, 0);
+
+  Completion later;
+  conn.Write("more", 4, later.Callback());
+  ASSERT_TRUE(Await(later));
+  EXPECT_LT(later.result, 0);
+}
+
+TEST_F(TcpTest, WriteToAClosedPeerEventuallyFails) {
+  int client;
+  pp::TCPSocket conn = Accepted(&client);
+  ::close(client);
+  fds_.clear();
+  int32_t result = 0;
+  for (int i = 0; i < 100 && result >= 0; ++i) {
+    Completion w;
+    conn.Write("data", 4, w.Callback());
+    ASSERT_TRUE(Await(w));
+    result = w.result;
+  }
+  EXPECT_LT(result, 0);
+}
+
+TEST_F(TcpTest, PastTheQueueCapWritesFailWithNoSpace) {
+  browser().SetWriteQueueCap(256 * 1024);
+  int client;
+  pp::TCPSocket conn = Accepted(&client);
+
+  const std::string block(64 * 1024, 'q');
+  std::vector<std::unique_ptr<Completion>> writes;
+  for (int i = 0; i < 2000; ++i) {
+    writes.push_back(std::make_unique<Completion>());
+    conn.Write(block.data(), static_cast<int32_t>(block.size()), writes.back()->Callback());
+    browser().Poll();
+    if (writes.back()->count > 0 && writes.back()->result == PP_ERROR_NOSPACE) break;
+  }
+  ASSERT_TRUE(Await(*writes.back()));
+  ASSERT_EQ(PP_ERROR_NOSPACE, writes.back()->result) << "the cap never tripped";
+
+  // From then on the connection only fails, even for a small write and a reader
+  // that wakes up.
+  Pending(client);
+  Completion small;
+  conn.Write("x", 1, small.Callback());
+  ASSERT_TRUE(Await(small));
+  EXPECT_EQ(PP_ERROR_NOSPACE, small.result);
+
+  conn.Close();
+  ASSERT_TRUE(RunUntil([&] {
+    return std::all_of(writes.begin(), writes.end(), [](const std::unique_ptr<Completion>& w) { return w->count > 0; });
+  }));
+  for (auto& w : writes) {
+    EXPECT_EQ(1, w->count);
+    EXPECT_TRUE(w->result == 64 * 1024 || w->result == PP_ERROR_NOSPACE || w->result == PP_ERROR_ABORTED)
+        << w->result;
+  }
+}
+
+TEST_F(TcpTest, CloseAbortsPendingOperationsOnce) {
+  int client;
+  pp::TCPSocket conn = Accepted(&client);
+  browser().SetWriteQueueCap(64u << 20);
+
+  char buf[8];
+  Completion read;
+  conn.Read(buf, sizeof(buf), read.Callback());
+  const std::string block(1 << 20, 'w');
+  std::vector<Completion> writes(32);
+  for (Completion& w : writes) conn.Write(block.data(), static_cast<int32_t>(block.size()), w.Callback());
+  OutputCompletion<pp::TCPSocket> accept;
+  listener_.Accept(accept.Callback());
+  browser().RunFor(0.01);
+
+  conn.Close();
+  listener_.Close();
+  conn.Close();  // twice: harmless
+  ASSERT_TRUE(RunUntil([&] {
+    return read.count && accept.count &&
+           std::all_of(writes.begin(), writes.end(), [](const Completion& w) { return w.count > 0; });
+  }));
+  browser().RunFor(0.01);
+  EXPECT_EQ(1, read.count);
+  EXPECT_EQ(PP_ERROR_ABORTED, read.result);
+  EXPECT_EQ(1, accept.count);
+  EXPECT_EQ(PP_ERROR_ABORTED, accept.result);
+  EXPECT_TRUE(accept.value.is_null());
+  EXPECT_EQ(PP_ERROR_ABORTED, writes.back().result);
+  for (Completion& w : writes) EXPECT_EQ(1, w.count);
+
+  // A closed socket refuses further calls, later.
+  Completion after;
+  conn.Read(buf, sizeof(buf), after.Callback());
+  ASSERT_TRUE(Await(after));
+  EXPECT_LT(after.result, 0);
+}
+
+TEST_F(TcpTest, ReleasingTheLastReferenceClosesTheConnection) {
+  int client;
+  Completion read;
+  size_t live_before;
+  {
+    pp::TCPSocket conn = Accepted(&client);
+    char buf[8];
+    conn.Read(buf, sizeof(buf), read.Callback());
+    live_before = browser().LiveResourceCount();
+  }
+  EXPECT_EQ(live_before - 1, browser().LiveResourceCount());
+  ASSERT_TRUE(Await(read));
+  EXPECT_EQ(PP_ERROR_ABORTED, read.result);
+  EXPECT_TRUE(RunUntil([&] { return PeerEnded(client); }));
+}
+
+TEST_F(TcpTest, DestroyingTheInstanceClosesItsSockets) {
+  int client;
+  pp::TCPSocket conn = Accepted(&client);
+  char buf[8];
+  Completion read;
+  conn.Read(buf, sizeof(buf), read.Callback());
+  browser().DestroyInstance(instance_);
+  ASSERT_TRUE(Await(read));
+  EXPECT_EQ(PP_ERROR_ABORTED, read.result);
+  EXPECT_TRUE(RunUntil([&] { return PeerEnded(client); }));
+}
+
+TEST_F(TcpTest, AcceptHandsOverEachConnection) {
+  uint16_t port = 0;
+  pp::TCPSocket listener = Listen(&port);
+  int first = Track(Connect(port));
+  int second = Track(Connect(port));
+  SendAll(first, "one");
+  SendAll(second, "two");
+  for (const char* expected : {"one", "two"}) {
+    OutputCompletion<pp::TCPSocket> accepted;
+    EXPECT_EQ(PP_OK_COMPLETIONPENDING, listener.Accept(accepted.Callback()));
+    EXPECT_EQ(0, accepted.count);
+    ASSERT_TRUE(Await(accepted));
+    ASSERT_EQ(PP_OK, accepted.result);
+    char buf[8];
+    Completion read;
+    accepted.value.Read(buf, sizeof(buf), read.Callback());
+    ASSERT_TRUE(Await(read));
+    EXPECT_EQ(expected, std::string(buf, static_cast<size_t>(read.result)));
+  }
+
+  // An accept whose owner is gone takes no connection: it waits for the next one.
+  Acceptor gone;
+  auto factory = std::make_unique<pp::CompletionCallbackFactory<Acceptor>>(&gone);
+  listener.Accept(factory->NewCallbackWithOutput(&Acceptor::Done));
+  factory.reset();
+  int third = Track(Connect(port));
+  SendAll(third, "three");
+  browser().RunFor(0.05);
+  EXPECT_EQ(0, gone.calls);
+  const size_t live = browser().LiveResourceCount();
+
+  OutputCompletion<pp::TCPSocket> accepted;
+  listener.Accept(accepted.Callback());
+  ASSERT_TRUE(Await(accepted));
+  ASSERT_EQ(PP_OK, accepted.result);
+  EXPECT_EQ(live + 1, browser().LiveResourceCount());
+  char buf[8];
+  Completion read;
+  accepted.value.Read(buf, sizeof(buf), read.Callback());
+  ASSERT_TRUE(Await(read));
+  EXPECT_EQ("three", std::string(buf, static_cast<size_t>(read.result)));
+}
+
+TEST_F(TcpTest, BindAndListenReportTheirErrors) {
+  // A port some other socket listens on.
+  int other = Track(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in sa = {};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, ::bind(other, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
+  ASSERT_EQ(0, ::listen(other, 1));
+  const uint16_t taken = LocalPort(other);
+
+  pp::TCPSocket socket(handle());
+  Completion early, in_use, bad, bound, again;
+  socket.Listen(20, early.Callback());  // before Bind
+  socket.Bind(Loopback(taken), in_use.Callback());
+  socket.Bind(pp::NetAddress(), bad.Callback());
+  ASSERT_TRUE(RunUntil([&] { return early.count && in_use.count && bad.count; }));
+  EXPECT_EQ(PP_ERROR_FAILED, early.result);
+  EXPECT_EQ(PP_ERROR_ADDRESS_IN_USE, in_use.result);
+  EXPECT_EQ(PP_ERROR_BADARGUMENT, bad.result);
+
+  socket.Bind(Loopback(FreePort(SOCK_STREAM)), bound.Callback());
+  ASSERT_TRUE(Await(bound));
+  EXPECT_EQ(PP_OK, bound.result);
+  socket.Bind(Loopback(FreePort(SOCK_STREAM)), again.Callback());
+  ASSERT_TRUE(Await(again));
+  EXPECT_EQ(PP_ERROR_FAILED, again.result);
+}
+
+// The highest descriptor open now.
+int HighestFd() {
+  int highest = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (dirent* entry = ::readdir(dir)) highest = std::max(highest, std::atoi(entry->d_name));
+    ::closedir(dir);
+  }
+  return highest;
+}
+
+TEST_F(TcpTest, AcceptOutOfDescriptorsFailsThenRecovers) {
+  uint16_t port = 0;
+  pp::TCPSocket listener = Listen(&port);
+  int client = Track(Connect(port));
+
+  rlimit saved;
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(HighestFd() + 1);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+  std::vector<int> filler;
+  for (int fd; (fd = ::dup(0)) >= 0;) filler.push_back(fd);
+
+  OutputCompletion<pp::TCPSocket> starved;
+  listener.Accept(starved.Callback());
+  const bool completed = Await(starved);
+
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(completed);
+  EXPECT_EQ(PP_ERROR_NOSPACE, starved.result);
+  EXPECT_TRUE(starved.value.is_null());
+
+  // The connection waited in the queue; the next accept takes it.
+  OutputCompletion<pp::TCPSocket> accepted;
+  listener.Accept(accepted.Callback());
+  ASSERT_TRUE(Await(accepted));
+  EXPECT_EQ(PP_OK, accepted.result);
+  SendAll(client, "ok");
+  char buf[4];
+  Completion read;
+  accepted.value.Read(buf, sizeof(buf), read.Callback());
+  ASSERT_TRUE(Await(read));
+  EXPECT_EQ(2, read.result);
+}
+
+}  // namespace

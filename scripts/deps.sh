@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Quorvel needs, if any are missing.
+#   bash scripts/deps.sh build   what building the module and the host needs
+#   bash scripts/deps.sh test    that, plus what the tests need (default)
+set -euo pipefail
+
+build_packages=(cmake make g++ pkg-config libjsoncpp-dev libasio-dev)
+test_packages=(libgtest-dev googletest iproute2 util-linux coreutils curl ffmpeg python3)
+
+case "${1:-test}" in
+  build) wanted=("${build_packages[@]}") ;;
+  test) wanted=("${build_packages[@]}" "${test_packages[@]}") ;;
+  *) echo "usage: bash scripts/deps.sh [build|test]" >&2; exit 2 ;;
+esac
+
+missing=()
+for pkg in "${wanted[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
+  [ "$status" = "install ok installed" ] || missing+=("$pkg")
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "deps.sh: these packages are missing: ${missing[*]}" >&2
+  echo "deps.sh: install them as root:  apt-get update && apt-get install -y ${missing[*]}" >&2
+  exit 1
+fi
+
+echo "deps.sh: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"

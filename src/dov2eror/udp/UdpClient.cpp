@@ -1,0 +1,165 @@
+#include "dov2eror/udp/UdpClient.h"
+
+#include <cstdint>
+
+#include "dov2eror/Constants.h"
+#include "dov2eror/http/HttpClient.h"
+#include "pp/module.h"
+#include "pp/var.h"
+
+namespace {
+
+const int kReceiveSize = 10240;
+const int kMinBatch = 20480;
+const int kMaxBatch = 1024000;
+const int kRateSlots = 50;
+const int kSocketBufferSize = 10240;
+const int kMulticastTtl = 128;
+
+PP_TimeTicks now() { return pp::Module::Get()->core()->GetTimeTicks(); }
+
+}  // namespace
+
+UdpClient::UdpClient(pp::InstanceHandle& instance, pp::NetAddress& address, HttpClient* client)
+    : _lastTick(0),
+      _instantValues(nullptr),
+      _instantNumber(kRateSlots),
+      _instantIndex(0),
+      _instance(instance),
+      _address(address),
+      _client(client),
+      _socket(),
+      _factory(this),
+      _bufferPosition(0),
+      _preBufferingTime(0) {
+  _instantValues = new int[_instantNumber];
+  for (int i = 0; i < _instantNumber; ++i) _instantValues[i] = 0;
+  _socket = pp::UDPSocketExtensionVendor(_instance);
+}
+
+UdpClient::~UdpClient() {
+  _socket.Close();
+  _factory.CancelAll();
+  delete[] _instantValues;
+}
+
+void UdpClient::fail(int32_t code) {
+  pp::CompletionCallback handler = _readHandler;
+  handler.Run(code);
+}
+
+void UdpClient::listen(int preBufferingTime, pp::CompletionCallback handler) {
+  _preBufferingTime = preBufferingTime;
+  _readHandler = handler;
+  int32_t rv = _socket.SetOption(PP_UDPSOCKET_OPTION_ADDRESS_REUSE, pp::Var(true),
+                                 _factory.NewCallback(&UdpClient::reuseHandler));
+  if (rv != PP_OK_COMPLETIONPENDING) fail(Constants::UDP_SOCKET_REUSE_UNAVAILABLE);
+}
+
+void UdpClient::reuseHandler(int32_t result) {
+  if (result != PP_OK) return fail(Constants::UDP_SOCKET_REUSE_FAIL);
+  int32_t rv = _socket.SetOption(PP_UDPSOCKET_OPTION_BROADCAST, pp::Var(true),
+                                 _factory.NewCallback(&UdpClient::broadcastHandler));
+  if (rv != PP_OK_COMPLETIONPENDING) fail(Constants::UDP_SOCKET_BROADCAST_UNAVAILABLE);
+}
+
+void UdpClient::broadcastHandler(int32_t result) {
+  if (result != PP_OK) return fail(Constants::UDP_SOCKET_BROADCAST_FAIL);
+  PP_NetAddress_IPv4 ipv4_addr = {};
+  _address.DescribeAsIPv4Address(&ipv4_addr);
+  for (uint8_t& byte : ipv4_addr.addr) byte = 0;
+  int32_t rv;
+  {
+    pp::NetAddress bindAddress(_instance, ipv4_addr);
+    rv = _socket.Bind(bindAddress, _factory.NewCallback(&UdpClient::bindHandler));
+  }
+  if (rv != PP_OK_COMPLETIONPENDING) fail(Constants::UDP_SOCKET_BIND_UNAVAILABLE);
+}
+
+void UdpClient::bindHandler(int32_t result) {
+  if (result != PP_OK) return fail(Constants::UDP_SOCKET_BIND_FAIL);
+  int32_t rv = _socket.SetOption(PP_UDPSOCKET_OPTION_RECV_BUFFER_SIZE, pp::Var(static_cast<int32_t>(kSocketBufferSize)),
+                                 _factory.NewCallback(&UdpClient::bufferHandler));
+  if (rv != PP_OK_COMPLETIONPENDING) fail(Constants::UDP_SOCKET_BUFFER_UNAVAILABLE);
+}
+
+void UdpClient::bufferHandler(int32_t result) {
+  if (result != PP_OK) return fail(Constants::UDP_SOCKET_BUFFER_FAIL);
+  int32_t rv = _socket.SetOption(static_cast<PP_UDPSocket_Option>(PP_UDPSOCKET_EXT_OPTION_MULTICAST_TTL),
+                                 pp::Var(static_cast<int32_t>(kMulticastTtl)),
+                                 _factory.NewCallback(&UdpClient::ttlHandler));
+  if (rv != PP_OK_COMPLETIONPENDING) fail(Constants::UDP_SOCKET_TTL_UNAVAILABLE);
+}
+
+void UdpClient::ttlHandler(int32_t result) {
+  if (result != PP_OK) return fail(Constants::UDP_SOCKET_TTL_FAIL);
+  PP_MulticastMembership membership;
+  membership.multicast_addr = _address.pp_resource();
+  membership.interface_addr = 0;
+  membership.source_addr = 0;
+  int32_t rv = _socket.JoinMulticast(membership, _factory.NewCallback(&UdpClient::joinHandler));
+  if (rv != PP_OK_COMPLETIONPENDING) fail(Constants::UDP_SOCKET_JOIN_UNAVAILABLE);
+}
+
+void UdpClient::joinHandler(int32_t result) {
+  if (result != PP_OK) return fail(Constants::UDP_SOCKET_JOIN_FAIL);
+  _bufferPosition = 0;
+  _lastTick = now();
+  armReceive();
+}
+
+void UdpClient::armReceive() {
+  _socket.RecvFrom(_buffer + _bufferPosition, kReceiveSize, _factory.NewCallbackWithOutput(&UdpClient::receiveHandler));
+}
+
+void UdpClient::receiveHandler(int32_t result, pp::NetAddress /*source*/) {
+  if (result < 0) return fail(-1);
+
+  if (_preBufferingTime < 1) {
+    _bufferPosition = 0;
+    _client->externalDataEvent(_buffer, result);
+  } else {
+    const PP_TimeTicks currentTick = now();
+    const double diff = currentTick - _lastTick;
+
+    // Rates are held in 64 bits: datagrams microseconds apart give rates beyond
+    // 32 bits, and so can their sum and a long pre-buffering time.
+    int64_t rate = 0;
+    if (diff > 0) {
+      const double r = static_cast<double>(result) / diff;
+      rate = r >= static_cast<double>(INT32_MAX) ? INT32_MAX : static_cast<int64_t>(r);
+    }
+    _instantValues[_instantIndex] = static_cast<int>(rate);
+    if (++_instantIndex >= _instantNumber) _instantIndex = 0;
+
+    int64_t sum = 0;
+    int64_t count = 0;
+    for (int i = 0; i < _instantNumber; ++i) {
+      if (_instantValues[i] > 0) {
+        sum += _instantValues[i];
+        ++count;
+      }
+    }
+
+    int64_t totalSize = kMinBatch;
+    if (count > 0) {
+      const double bitrate =
+          (static_cast<double>(sum) / static_cast<double>(count)) * (_preBufferingTime / 1000.0);
+      if (bitrate > kMaxBatch)
+        totalSize = kMaxBatch;
+      else if (bitrate >= kMinBatch)
+        totalSize = static_cast<int64_t>(bitrate);
+    }
+
+    if (_bufferPosition + result > totalSize - kReceiveSize) {
+      const int size = _bufferPosition + result;
+      _bufferPosition = 0;
+      _client->externalDataEvent(_buffer, size);
+    } else {
+      _bufferPosition += result;
+    }
+    _lastTick = currentTick;
+  }
+
+  armReceive();
+}

@@ -1,0 +1,7 @@
+#include "ProxyModule.h"
+
+namespace pp {
+
+Module* CreateModule() { return new ProxyModule(); }
+
+}  // namespace pp

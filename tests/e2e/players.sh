@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Real players: ffmpeg sends an MPEG transport stream (MPEG-2 video and MP2
+# audio) to a group; ffprobe finds both streams through the relay and ffmpeg
+# decodes three seconds of it without an error or a warning (a lost, doubled or
+# damaged datagram shows as a corrupt packet). The request targets vary, so the
+# request heads vary in length. Every picture is intra coded (-g 1) and starts
+# with a sequence header, so a player that joins at any moment decodes cleanly
+# from its first picture on.
+source "$(dirname "$0")/lib.sh"
+
+group=239.255.0.2 gport=5002
+port=$(free_port)
+paths=(
+  "/udp/$group:$gport"
+  "/udp/$group:$gport?prebuffering=0"
+  "/udp/$group:$gport?x=aaaa"
+  "/udp//$group:$gport/"
+  "/UDP/$group:$gport/?prebuffering=200&padding=bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"
+)
+
+# Each client's user agent is chosen, before the relay listens, so that its
+# request head is no multiple of 10 bytes long.
+probe_agents=() decode_agents=()
+for path in "${paths[@]}"; do
+  url="http://127.0.0.1:$port$path"
+  probe_agents+=("$(agent_for "$port" ffprobe -v quiet -user_agent AGENT "$url")")
+  decode_agents+=("$(agent_for "$port" ffmpeg -v quiet -user_agent AGENT -i "$url" -t 1 -f null -)")
+done
+
+start_host v "$port"
+bg ffmpeg -nostdin -v error -re -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 \
+  -t 120 -c:v mpeg2video -g 1 -c:a mp2 -f mpegts "udp://$group:$gport?pkt_size=1316&ttl=1&localaddr=127.0.0.1" \
+  > "$WORK/sender.out" 2> "$WORK/sender.err"
+sender=$BG_PID
+
+for i in "${!paths[@]}"; do
+  url="http://127.0.0.1:$port${paths[$i]}"
+  timeout 30 ffprobe -v error -analyzeduration 1500000 -user_agent "${probe_agents[$i]}" -show_entries stream=codec_name \
+    -of default=nw=1:nk=1 "$url" > "$WORK/probe.out" 2> "$WORK/probe.err" || fail "ffprobe $url failed"
+  grep -qx 'mpeg2video' "$WORK/probe.out" && grep -qx 'mp2' "$WORK/probe.out" \
+    || fail "ffprobe $url: streams are $(tr '\n' ' ' < "$WORK/probe.out")"
+  [ ! -s "$WORK/probe.err" ] || fail "ffprobe $url reported errors"
+  timeout 30 ffmpeg -nostdin -v warning -analyzeduration 1500000 -user_agent "${decode_agents[$i]}" -i "$url" -t 3 -f null - \
+    > "$WORK/decode.out" 2> "$WORK/decode.err" || fail "ffmpeg could not decode $url"
+  [ ! -s "$WORK/decode.err" ] || fail "ffmpeg decoding $url reported errors or warnings"
+  kill -0 "$sender" 2>/dev/null || fail "the ffmpeg sender stopped"
+  note "ffprobe and ffmpeg ok for ${paths[$i]}"
+done
+echo PASS
