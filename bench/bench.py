@@ -147,6 +147,19 @@ def pss_kb(pids):
 
 # ---------------------------------------------------------------- helpers
 
+def machine_cpu():
+    """(busy, total) jiffies of the whole machine, from /proc/stat."""
+    with open("/proc/stat") as f:
+        v = [int(x) for x in f.readline().split()[1:]]
+    idle = v[3] + (v[4] if len(v) > 4 else 0)
+    return sum(v[:8]) - idle, sum(v[:8])
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
 def wait_port(port, proc, timeout_s):
     end = time.monotonic() + timeout_s
     while time.monotonic() < end:
@@ -216,14 +229,13 @@ def find_tools(args):
 
 # ---------------------------------------------------------------- one run
 
-def run_once(name, scn, relay_name, relay_cmd, url_tpl, args, tools, outdir):
+def run_once(name, scn, relay_name, relay_cmd, url_tpl, args, tools, outdir, port):
     players = args.players if args.players is not None else scn.get("players", 1)
     stalled = args.stalled if args.stalled is not None else scn.get("stalled", 0)
     ngroups = args.groups if args.groups is not None else scn.get("groups", 1)
     rate = args.rate if args.rate is not None else scn.get("rate", 100 * MBIT)
     query = args.query if args.query is not None else scn.get("query", "")
     size = args.size
-    port = args.port
     quick = args.quick
     duration = args.duration if args.duration else (1.5 if quick else 10.0)
     warmup = 0.3 if quick else 0.5
@@ -295,9 +307,12 @@ def run_once(name, scn, relay_name, relay_cmd, url_tpl, args, tools, outdir):
             now = time.monotonic_ns()
             if cpu0 is None and now >= tm:
                 cpu0 = cpu_seconds(proc_tree(relay.pid))
+                machine0 = machine_cpu()
             if cpu1 is None and now >= t2:
                 tree = proc_tree(relay.pid)
                 cpu1 = cpu_seconds(tree)
+                machine1 = machine_cpu()
+                result["loadavg_1min"] = loadavg()
                 mem_at_t2 = {"vmhwm_kb": status_kb(tree, "VmHWM"), "pss_kb": pss_kb(tree),
                              "rss_kb": status_kb(tree, "VmRSS")}
             if now >= next_sample:
@@ -349,6 +364,11 @@ def run_once(name, scn, relay_name, relay_cmd, url_tpl, args, tools, outdir):
     ttfb = [p["first_byte_ms"] for p in readers if p["first_byte_ms"] is not None]
     offered_Bps = snd["rate_achieved_per_stream_bps"] / 8.0 * len(readers)
     cpu = (cpu1 - cpu0) if (cpu0 is not None and cpu1 is not None) else None
+    if cpu is not None:
+        # Everything busy on the machine during the window, this run included:
+        # far above relay + sender + players means others were competing.
+        result["machine_busy_cores"] = round(
+            (machine1[0] - machine0[0]) / max(1, machine1[1] - machine0[1]) * os.cpu_count(), 2)
     result.update({
         "window_s": round(window_s, 3),
         "delivered_bytes": delivered,
@@ -388,8 +408,8 @@ def run_once(name, scn, relay_name, relay_cmd, url_tpl, args, tools, outdir):
 
 # ---------------------------------------------------------------- report
 
-def fmt(v, spec="%.2f"):
-    return "-" if v is None else spec % v
+def fmt(v, pattern="%.2f"):
+    return "-" if v is None else pattern % v
 
 
 def print_result(r):
@@ -434,6 +454,9 @@ def print_result(r):
         notes.append("the floor relay ignores %s" % r["query"])
     notes.append("sender %.1f Mbit/s per stream, max tick lag %d us, sender CPU %.2f s, players CPU %.2f s"
                  % (s["rate_achieved_per_stream_bps"] / MBIT, s["max_lag_us"], s["cpu_s"], r["players_cpu_s"]))
+    if r.get("machine_busy_cores") is not None:
+        notes.append("machine busy %.2f of %d cores during the window, load average %.2f"
+                     % (r["machine_busy_cores"], r["nproc"], r.get("loadavg_1min", 0)))
     for n in notes:
         print("   note        " + n)
     sys.stdout.flush()
@@ -441,7 +464,7 @@ def print_result(r):
 
 def print_table(results):
     cols = ["scenario", "relay", "Mbit/s", "deliv%", "lost", "tail", "misal", "cpu s/GB", "cores",
-            "HWM MB", "Pss MB", "lat med", "lat p99", "lat max", "1st byte"]
+            "HWM MB", "Pss MB", "lat med", "lat p99", "lat max", "1st byte", "busy"]
     rows = []
     for r in results:
         if "error" in r:
@@ -453,11 +476,13 @@ def print_table(results):
                      fmt(r["relay_cpu_s_per_GB"], "%.3f"), fmt(r["relay_cpu_cores"]),
                      fmt(r["relay_vmhwm_MB"], "%.1f"), fmt(r["relay_pss_peak_MB"], "%.1f"),
                      fmt(r["latency_ms"]["median"], "%.3f"), fmt(r["latency_ms"]["p99"], "%.3f"),
-                     fmt(r["latency_ms"]["max"], "%.1f"), fmt(r["first_byte_ms"]["median"], "%.1f")])
+                     fmt(r["latency_ms"]["max"], "%.1f"), fmt(r["first_byte_ms"]["median"], "%.1f"),
+                     fmt(r.get("machine_busy_cores"), "%.1f")])
     widths = [max(len(c), *(len(row[i]) for row in rows)) for i, c in enumerate(cols)]
     line = lambda cells: "  ".join(c.rjust(w) if i > 1 else c.ljust(w) for i, (c, w) in enumerate(zip(cells, widths)))
     print()
-    print("nproc %d; latency and first byte in ms; Pss is the peak sampled every 250 ms" % os.cpu_count())
+    print("nproc %d; latency and first byte in ms; Pss is the peak sampled every 250 ms; busy = cores in use "
+          "on the whole machine during the window" % os.cpu_count())
     print(line(cols))
     for row in rows:
         print(line(row))
@@ -487,7 +512,7 @@ def parse_args(argv):
     ap.add_argument("--rate", type=float, help="override: payload bits/s per stream, 0 = as fast as possible")
     ap.add_argument("--query", help="override: URL argument text, e.g. '?prebuffering=1000'")
     ap.add_argument("--size", type=int, default=1316, help="datagram size in bytes (default 1316)")
-    ap.add_argument("--port", type=int, default=8800, help="relay TCP port inside the namespace")
+    ap.add_argument("--port", type=int, default=8800, help="relay TCP port inside the namespace (the first run's; each run adds 1)")
     ap.add_argument("--threads", type=int, help="player threads (default min(4, players))")
     ap.add_argument("--tick-us", type=int, default=200, help="sender pacing tick in microseconds (default 200)")
     ap.add_argument("--connect-gap-us", type=int, default=1000,
@@ -562,7 +587,10 @@ def main():
     results = []
     for n in names:
         for r, cmd in relay_cmds.items():
-            res = run_once(n, SCENARIOS[n][1], r, cmd, args.url, args, tools, outdir)
+            # A port of its own per run: nothing of the previous run's
+            # connections can stand in the way of the next relay's listener.
+            port = args.port + len(results)
+            res = run_once(n, SCENARIOS[n][1], r, cmd, args.url, args, tools, outdir, port)
             print_result(res)
             results.append(res)
     if len(results) > 1:

@@ -1,4 +1,4 @@
-// Shared pieces of the relay benchmark tools: the datagram layout, the clock,
+// Code shared by the relay benchmark tools: the datagram layout, the clock,
 // a latency histogram and small helpers for reading options and writing JSON.
 #pragma once
 
@@ -148,7 +148,7 @@ inline double parseDouble(const std::string& s, const char* what) {
   return v;
 }
 
-// "http://HOST:PORT/PATH" split into its parts; only what the players need.
+// "http://HOST:PORT/PATH" split up; only what the players need.
 struct Url {
   std::string host;
   uint16_t port = 80;

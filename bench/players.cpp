@@ -297,18 +297,18 @@ class Worker {
   bench::Histogram _latency;
 };
 
-bool parsePlayer(const std::string& spec, bool stalled, size_t size, Player& p) {
-  size_t at = spec.find('@');
+bool parsePlayer(const std::string& text, bool stalled, size_t size, Player& p) {
+  size_t at = text.find('@');
   if (at == std::string::npos) return false;
-  p.stream = static_cast<uint32_t>(bench::parseU64(spec.substr(0, at), "stream"));
+  p.stream = static_cast<uint32_t>(bench::parseU64(text.substr(0, at), "stream"));
   p.stalled = stalled;
-  if (!bench::parseUrl(spec.substr(at + 1), p.url)) return false;
+  if (!bench::parseUrl(text.substr(at + 1), p.url)) return false;
   p.addr.sin_family = AF_INET;
   p.addr.sin_port = htons(p.url.port);
   std::string host = p.url.host == "localhost" ? "127.0.0.1" : p.url.host;
   if (inet_pton(AF_INET, host.c_str(), &p.addr.sin_addr) != 1) return false;
   p.request = "GET " + p.url.target + " HTTP/1.1\r\nHost: " + p.url.host + ":" + std::to_string(p.url.port) + "\r\n";
-  // Some servers read the request in fixed-size pieces and take a short piece
+  // Some servers read the request in fixed-size chunks and take a short chunk
   // as its end; keep the length off a multiple of 10 so none of them waits.
   if ((p.request.size() + 2) % 10 == 0) p.request += "X: 1\r\n";
   p.request += "\r\n";
@@ -371,18 +371,18 @@ int main(int argc, char** argv) {
   std::vector<Player> players(readers.size() + stalled.size());
   for (size_t i = 0; i < players.size(); ++i) {
     bool st = i >= readers.size();
-    const std::string& spec = st ? stalled[i - readers.size()] : readers[i];
-    if (!parsePlayer(spec, st, cfg.size, players[i])) bench::die("bad player " + spec + " (want STREAM@http://IP:PORT/PATH)");
+    const std::string& text = st ? stalled[i - readers.size()] : readers[i];
+    if (!parsePlayer(text, st, cfg.size, players[i])) bench::die("bad player " + text + " (want STREAM@http://IP:PORT/PATH)");
     players[i].index = static_cast<int>(i);
     players[i].connectAt = cfg.startNs + i * cfg.gapNs;
   }
   if (threads == 0) threads = std::min<size_t>(4, std::max<size_t>(1, readers.size()));
   threads = std::min(threads, players.size());
 
-  std::vector<std::vector<Player*>> parts(threads);
-  for (size_t i = 0; i < players.size(); ++i) parts[i % threads].push_back(&players[i]);
+  std::vector<std::vector<Player*>> shares(threads);
+  for (size_t i = 0; i < players.size(); ++i) shares[i % threads].push_back(&players[i]);
   std::vector<std::unique_ptr<Worker>> workers;
-  for (auto& part : parts) workers.push_back(std::make_unique<Worker>(cfg, part));
+  for (auto& share : shares) workers.push_back(std::make_unique<Worker>(cfg, share));
   std::vector<std::thread> pool;
   for (auto& w : workers) pool.emplace_back([&w] { w->run(); });
   for (auto& t : pool) t.join();

@@ -102,14 +102,14 @@ struct Sender {
   }
 };
 
-bool parseStream(const std::string& spec, Stream& s) {
-  size_t comma = spec.find(',');
-  size_t colon = spec.rfind(':');
+bool parseStream(const std::string& text, Stream& s) {
+  size_t comma = text.find(',');
+  size_t colon = text.rfind(':');
   if (comma == std::string::npos || colon == std::string::npos || colon < comma) return false;
-  s.id = static_cast<uint32_t>(bench::parseU64(spec.substr(0, comma), "stream id"));
-  std::string host = spec.substr(comma + 1, colon - comma - 1);
+  s.id = static_cast<uint32_t>(bench::parseU64(text.substr(0, comma), "stream id"));
+  std::string host = text.substr(comma + 1, colon - comma - 1);
   s.addr.sin_family = AF_INET;
-  s.addr.sin_port = htons(static_cast<uint16_t>(bench::parseU64(spec.substr(colon + 1), "port")));
+  s.addr.sin_port = htons(static_cast<uint16_t>(bench::parseU64(text.substr(colon + 1), "port")));
   return inet_pton(AF_INET, host.c_str(), &s.addr.sin_addr) == 1;
 }
 
@@ -128,8 +128,8 @@ int main(int argc, char** argv) {
     };
     if (a == "--stream") {
       Stream s;
-      std::string spec = val();
-      if (!parseStream(spec, s)) bench::die("bad --stream " + spec + " (want ID,GROUP:PORT)");
+      std::string text = val();
+      if (!parseStream(text, s)) bench::die("bad --stream " + text + " (want ID,GROUP:PORT)");
       snd.streams.push_back(s);
     } else if (a == "--size") {
       snd.size = bench::parseU64(val(), "size");

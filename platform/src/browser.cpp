@@ -54,7 +54,7 @@ Browser::Impl* g_impl = nullptr;
 }  // namespace
 
 struct Browser::Impl {
-  Impl() : work(asio::make_work_guard(io)), main_thread(std::this_thread::get_id()) {
+  Impl() : io(ASIO_CONCURRENCY_HINT_UNSAFE_IO), work(asio::make_work_guard(io)), main_thread(std::this_thread::get_id()) {
     tcp = internal::MakeTCPSocketInterface();
     udp = internal::MakeUDPSocketInterface();
     vendor = internal::MakeUDPSocketExtensionVendorInterface();
@@ -82,6 +82,10 @@ struct Browser::Impl {
     return it == interfaces.end() ? nullptr : it->second;
   }
 
+  // One thread runs the loop and only it touches sockets: handlers it posts
+  // itself skip the scheduler's lock and sockets go without per-descriptor
+  // locks. Other threads (the resolver's worker, CallOnMainThread callers) post
+  // through the scheduler, which keeps its lock.
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::thread::id main_thread;

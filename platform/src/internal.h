@@ -1,4 +1,4 @@
-// Pieces shared by the browser-side sources; not part of the public headers.
+// Declarations shared by the browser-side sources; not part of the public headers.
 #pragma once
 
 #include <cstdint>

@@ -45,6 +45,17 @@ TEST_F(TcpTest, ReadReturnsWhatIsWaitingThenZeroAtTheEnd) {
   EXPECT_EQ(5, first.result);
   EXPECT_EQ("hello", std::string(buf, 5));
 
+  // One read at a time: a second one while the first waits is refused.
+  Completion waiting, second;
+  conn.Read(buf, sizeof(buf), waiting.Callback());
+  conn.Read(buf, sizeof(buf), second.Callback());
+  ASSERT_TRUE(Await(second));
+  EXPECT_EQ(PP_ERROR_INPROGRESS, second.result);
+  EXPECT_EQ(0, waiting.count);
+  SendAll(client, "!");
+  ASSERT_TRUE(Await(waiting));
+  EXPECT_EQ(1, waiting.result);
+
   // Already waiting: taken at once, but still reported later.
   SendAll(client, "0123456789abcdefghijklmno");
   std::string got;
@@ -66,8 +77,8 @@ TEST_F(TcpTest, ReadReturnsWhatIsWaitingThenZeroAtTheEnd) {
     EXPECT_EQ(0, end.result);
   }
 
-  // One read at a time; bad arguments are refused.
-  Completion a, b, c;
+  // Bad arguments are refused.
+  Completion a, b;
   conn.Read(buf, 0, a.Callback());
   conn.Read(nullptr, 5, b.Callback());
   ASSERT_TRUE(RunUntil([&] { return a.count && b.count; }));

@@ -58,16 +58,16 @@ TEST_F(UdpTest, OptionsTakeTheirValuesAndRefuseBadOnes) {
 TEST_F(UdpTest, AddressReuseLetsTwoSocketsBindOnePort) {
   const uint16_t port = FreePort(SOCK_DGRAM);
   pp::UDPSocket first(handle()), second(handle()), plain(handle());
-  SetUpUdp(first, IPv4(0, 0, 0, 0, port));
-  SetUpUdp(second, IPv4(0, 0, 0, 0, port));
+  SetUpUdp(first, Loopback(port));
+  SetUpUdp(second, Loopback(port));
 
   Completion bound;
-  plain.Bind(IPv4(0, 0, 0, 0, port), bound.Callback());
+  plain.Bind(Loopback(port), bound.Callback());
   ASSERT_TRUE(Await(bound));
   EXPECT_EQ(PP_ERROR_ADDRESS_IN_USE, bound.result);
 
   Completion twice;
-  first.Bind(IPv4(0, 0, 0, 0, port), twice.Callback());
+  first.Bind(Loopback(port), twice.Callback());
   ASSERT_TRUE(Await(twice));
   EXPECT_EQ(PP_ERROR_FAILED, twice.result);
 }
@@ -146,12 +146,17 @@ TEST_F(UdpTest, ASmallReceiveBufferRequestIsRaisedToTheFloor) {
     for (int i = 0; i < kBurst; ++i) SendDatagram(sender, datagram, "127.0.0.1", port);
     int received = 0;
     char buf[2048];
+    // The last receive is still pending when the burst runs dry; its completion
+    // (aborted by the close below) must find its counter alive.
+    OutputCompletion<pp::NetAddress> got;
     for (;;) {
-      OutputCompletion<pp::NetAddress> got;
+      got.count = 0;
       socket.RecvFrom(buf, sizeof(buf), got.Callback());
       if (!browser().RunUntil([&] { return got.count > 0; }, 0.2)) break;
       ++received;
     }
+    socket.Close();
+    EXPECT_TRUE(Await(got));
     return received;
   };
   EXPECT_EQ(kBurst, burst_received(4 << 20));

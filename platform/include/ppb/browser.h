@@ -78,10 +78,12 @@ class Browser {
 
   // ---- completions ----
   // Runs cb with result later on the main loop, never inside this call.
+  // Completions still scheduled when ResetForTesting runs are dropped, not run.
   void Complete(const pp::CompletionCallback& cb, int32_t result);
+  // The same after delay_ms of real time (the settable clock does not move timers).
   void CompleteAfter(int32_t delay_ms, const pp::CompletionCallback& cb, int32_t result);
 
-  // ---- clock (seconds, monotonic) ----
+  // ---- clock (seconds, monotonic; what PPB_Core's GetTimeTicks reports) ----
   PP_TimeTicks Now() const;
   // From here on the clock stands at ticks until moved again or released.
   void SetTimeTicks(PP_TimeTicks ticks);
@@ -105,6 +107,8 @@ class Browser {
   void ShutdownModule();
   // Creates an instance through "PPP_Instance;1.1"; 0 when creation failed.
   PP_Instance CreateInstance(const std::vector<std::pair<std::string, std::string>>& attributes = {});
+  // Destroys an instance through "PPP_Instance;1.1"; then its sockets close (see
+  // ResourceObject::InstanceDestroyed).
   void DestroyInstance(PP_Instance instance);
   // Delivers a message through "PPP_Messaging;1.0", at once, on the caller's stack.
   void SendMessage(PP_Instance instance, const pp::Var& message);
@@ -123,7 +127,10 @@ class Browser {
   int UdpReceiveBufferFloor() const;
 
   // Back to a fresh state for the next test: destroys instances, shuts the module
-  // down if it runs, drains the loop, restores interfaces, settings and the clock.
+  // down if it runs, closes and forgets every resource (handles a test still
+  // holds become stale; releasing them does nothing), drops what was scheduled,
+  // drains the loop, restores interfaces, settings, the clock, the recorded
+  // messages and the sink.
   void ResetForTesting();
 
   struct Impl;
