@@ -3,6 +3,7 @@
 // (from the command line, then one per line of standard input) and writes every
 // message the module posts to standard output. It serves until SIGINT or SIGTERM.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -150,6 +151,12 @@ class StdinReader {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Standard descriptors that were closed are opened on /dev/null, so that no
+  // socket opened later takes their number (and stdin or stdout with it).
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF && ::open("/dev/null", O_RDWR) != fd) return 1;
+  }
+
   std::vector<std::string> messages;
   bool options_done = false;
   for (int i = 1; i < argc; ++i) {

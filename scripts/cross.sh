@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Cross build of Quorvel from the same sources and CMake project, with Debian's
-# cross compilers and the target's libraries through multiarch, tested under
-# qemu user-mode emulation (no binfmt registration needed).
+# cross compilers and the target's Debian libraries, tested under qemu
+# user-mode emulation (no binfmt registration needed).
 #
 #   bash scripts/cross.sh armhf            # 32-bit ARM, hard-float
 #   bash scripts/cross.sh s390x            # 64-bit big-endian
 #
 # Steps: install what is missing (apt), configure, build, run the unit tests
 # through ctest (the toolchain file makes qemu the test launcher), then the
-# end-to-end stream check with the target's quorvel under qemu, inside a
-# private network namespace.
+# end-to-end tests with the target's quorvel under qemu, each in a private
+# network namespace: scripts/cross-e2e.sh and tests/e2e/*.sh.
 #
 # Options:
 #   --build-dir DIR   build directory (default: ../build-ARCH beside the repository,
@@ -17,10 +17,13 @@
 #   --jobs N          parallel build and test jobs (default: nproc)
 #   --no-install      do not touch packages; fail if something is missing
 #   --no-tests        configure and build only
-#   --no-e2e          skip the end-to-end check
+#   --no-e2e          skip the end-to-end tests
+# Environment:
+#   QUORVEL_CROSS_E2E_SKIP   tests/e2e names left out under emulation
+#                            (default: groups; see below)
 set -euo pipefail
 
-usage() { sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 [[ $# -ge 1 ]] || usage
 arch=$1; shift
@@ -59,7 +62,7 @@ step() { step_start=$SECONDS; echo "== cross $arch: $*"; }
 step_done() { echo "== cross $arch: done in $((SECONDS - step_start)) s"; }
 
 # --- packages -------------------------------------------------------------
-packages=(cmake pkgconf libasio-dev qemu-user "g++-$triplet")
+packages=(cmake pkgconf libasio-dev qemu-user g++ "g++-$triplet")
 target_debs=("libjsoncpp25:$arch" "libjsoncpp-dev:$arch" "libgtest-dev:$arch")
 deb_root=${QUORVEL_CROSS_DEB_ROOT:-/opt/quorvel-cross/$arch}
 if [[ $libs == multiarch ]]; then packages+=("${target_debs[@]}"); fi
@@ -81,8 +84,22 @@ if [[ ${#missing[@]} -gt 0 ]]; then
     as_root dpkg --add-architecture "$arch"
     as_root apt-get update -q -o DPkg::Lock::Timeout=600
   fi
-  if ! as_root apt-get install "${apt_opts[@]}" "${missing[@]}"; then
-    # Stale package lists: refresh once and try again.
+  # Multiarch packages of one name must have one version on every architecture:
+  # ask for the target's runtime at the build machine's version where the
+  # archive has it, so that apt does not upgrade the build machine's libc.
+  pins=()
+  if [[ $libs == multiarch ]]; then
+    for lib in libc6 libgcc-s1 libstdc++6; do
+      installed "$lib:$arch" && continue
+      v=$(dpkg-query -W -f='${Version}' "$lib:$(dpkg --print-architecture)" 2>/dev/null) || continue
+      if apt-cache show "$lib:$arch=$v" 2>/dev/null | grep -q "^Architecture: $arch"; then
+        pins+=("$lib:$arch=$v")
+      fi
+    done
+  fi
+  if ! as_root apt-get install "${apt_opts[@]}" "${missing[@]}" "${pins[@]}"; then
+    # Stale package lists, or the pinned versions are gone: refresh once and
+    # let apt choose the versions.
     as_root apt-get update -q -o DPkg::Lock::Timeout=600
     as_root apt-get install "${apt_opts[@]}" "${missing[@]}"
   fi
@@ -155,6 +172,39 @@ fi
 if [[ $do_e2e == 1 ]]; then
   step "end-to-end under ${emulator[*]}"
   bash "$repo/scripts/cross-e2e.sh" "$build_dir/emulated/quorvel"
+  # The project's end-to-end tests with the target's quorvel. Their sender and
+  # reader are test tools, built here for the build machine: qemu-user does not
+  # pass every multicast socket option through (IP_MULTICAST_IF fails).
+  # Left out: groups (two groups on one port), which needs IP_MULTICAST_ALL,
+  # see above.
+  skip=" ${QUORVEL_CROSS_E2E_SKIP-groups} "
+  if [[ -f $repo/tests/netns.sh && -d $repo/tests/e2e ]]; then
+    mkdir -p "$build_dir/native-tools"
+    for tool in mcast_send stream_check; do
+      c++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -Wshadow -Werror \
+        "$repo/tests/tools/$tool.cpp" -o "$build_dir/native-tools/$tool"
+    done
+    failed=()
+    for test in "$repo"/tests/e2e/*.sh; do
+      name=$(basename "$test" .sh)
+      [[ $name != lib && $skip != *" $name "* ]] || continue
+      t0=$SECONDS
+      if QUORVEL="$build_dir/emulated/quorvel" \
+         MCAST_SEND="$build_dir/native-tools/mcast_send" \
+         STREAM_CHECK="$build_dir/native-tools/stream_check" \
+         timeout -k 10 600 bash "$repo/tests/netns.sh" bash "$test" > "$build_dir/e2e-$name.log" 2>&1; then
+        echo "e2e $name: ok ($((SECONDS - t0)) s)"
+      else
+        echo "e2e $name: FAILED ($((SECONDS - t0)) s); last lines of $build_dir/e2e-$name.log:"
+        tail -n 25 "$build_dir/e2e-$name.log"
+        failed+=("$name")
+      fi
+    done
+    if [[ ${#failed[@]} -gt 0 ]]; then
+      echo "cross.sh: end-to-end tests failed under emulation: ${failed[*]}" >&2
+      exit 1
+    fi
+  fi
   step_done
 fi
 

@@ -13,10 +13,18 @@ case "${1:-test}" in
   *) echo "usage: bash scripts/deps.sh [build|test]" >&2; exit 2 ;;
 esac
 
+# A package counts when it is installed for this machine's architecture or for
+# all; copies for other architectures (armhf, for cross builds) do not count.
+native=$(dpkg --print-architecture)
+installed() {
+  local status
+  status=$(dpkg-query -W -f='${Status} ${Architecture}\n' "$1" 2>/dev/null || true)
+  grep -qxE "install ok installed ($native|all)" <<< "$status"
+}
+
 missing=()
 for pkg in "${wanted[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)
-  [ "$status" = "install ok installed" ] || missing+=("$pkg")
+  installed "$pkg" || missing+=("$pkg")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then

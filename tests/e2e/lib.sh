@@ -6,7 +6,6 @@
 set -euo pipefail
 
 E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-HTTP_PROBE="$E2E_DIR/../tools/http_probe.py"
 : "${QUORVEL:?set QUORVEL to the quorvel program}"
 : "${MCAST_SEND:?set MCAST_SEND to the mcast_send program}"
 : "${STREAM_CHECK:?set STREAM_CHECK to the stream_check program}"
@@ -42,9 +41,14 @@ bg() {
   E2E_PIDS+=("$BG_PID")
 }
 
-# free_port: a TCP port nobody listens on at the moment.
+# free_port: a TCP port from 20000 to 31999 (always five digits) on which
+# nothing listens at the moment.
 free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("0.0.0.0",0)); print(s.getsockname()[1])'
+  local p
+  while :; do
+    p=$((20000 + RANDOM % 12000))
+    (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null || { echo "$p"; return; }
+  done
 }
 
 # wait_until SECONDS CMD...: retries CMD every 50 ms until it succeeds; 1 on time-out.
@@ -107,33 +111,43 @@ wait_joined() { # wait_joined GROUP [USERS]
   wait_until 10 joined "$@" || fail "the relay did not join $1 (${2:-1} member(s)) within 10 s"
 }
 
-# http PORT OUTFILE [http_probe.py request options]: one request; the exit
-# status is http_probe's (0 closed by the server, 3 still open).
+# http PORT OUTFILE [--method M] [--target T] [--raw TEXT]: one request on a
+# fresh connection; the reply goes to OUTFILE. Without --raw the request is
+# "M T HTTP/1.1" with a Host and a User-Agent line. --raw TEXT is sent as printf %b
+# makes it (no zero bytes). Status: 0 when the relay closed the connection within 5 s, 3 when
+# it stayed open, 1 when the connection could not be made.
 http() {
-  local port=$1 out=$2
+  local port=$1 out=$2 method=GET target=/status raw= request fd rc=0
   shift 2
-  python3 "$HTTP_PROBE" request "$port" --out "$out" "$@"
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --method) method=$2 ;;
+      --target) target=$2 ;;
+      --raw) raw=$2 ;;
+      *) fail "http: unknown option $1" ;;
+    esac
+    shift 2
+  done
+  if [ -n "$raw" ]; then
+    request=$raw
+  else
+    request="$method $target HTTP/1.1\r\nHost: 127.0.0.1:$port\r\nUser-Agent: e2e\r\n\r\n"
+  fi
+  # One write: the relay takes a short read as the end of the head, and printf
+  # %b would write line by line.
+  printf -v request '%b' "$request"
+  exec {fd}<>"/dev/tcp/127.0.0.1/$port" || return 1
+  printf '%s' "$request" >&"$fd"
+  # A reset (the relay closing with unread bytes) counts as a close too.
+  timeout 5 cat <&"$fd" > "$out" 2>/dev/null || rc=$?
+  exec {fd}>&-
+  [ "$rc" -eq 124 ] && return 3
+  return 0
 }
 
 # status_total PORT: the bytesTotal of the status document.
 status_total() {
   http "$1" "$WORK/status.reply" --target /status || fail "status request on port $1 was not closed"
-  python3 - "$WORK/status.reply" <<'EOF'
-import json, sys
-data = open(sys.argv[1], "rb").read()
-head, _, body = data.partition(b"\r\n\r\n")
-print(json.loads(body)["bytesTotal"])
-EOF
+  grep -ao '"bytesTotal":[0-9]*' "$WORK/status.reply" | cut -d: -f2
 }
 
-# agent_for PORT CMD...: a user agent for the client CMD (whose arguments use
-# the word AGENT where the user agent goes) that makes its request head a length
-# that is no multiple of 10, measured on PORT before anything listens there.
-agent_for() {
-  local port=$1 agent=quorvel-e2e len
-  shift
-  len=$(python3 "$HTTP_PROBE" capture "$port" -- "${@/#AGENT/$agent}") || fail "could not measure the head of $1"
-  if [ $((len % 10)) -eq 0 ]; then agent+="+"; len=$((len + 1)); fi
-  note "head of $* is $len bytes" >&2
-  printf '%s' "$agent"
-}

@@ -10,22 +10,21 @@ source "$(dirname "$0")/lib.sh"
 
 group=239.255.0.2 gport=5002
 port=$(free_port)
-paths=(
+# Ten targets one byte apart in length give request heads of ten consecutive
+# lengths, one of them a multiple of the relay's 10-byte reads; ffprobe reads
+# through all ten, ffmpeg decodes through a few of different shapes.
+paths=()
+pad=
+for _ in 0 1 2 3 4 5 6 7 8 9; do
+  paths+=("/udp/$group:$gport?pad=$pad")
+  pad+=a
+done
+decode_paths=(
   "/udp/$group:$gport"
   "/udp/$group:$gport?prebuffering=0"
-  "/udp/$group:$gport?x=aaaa"
   "/udp//$group:$gport/"
   "/UDP/$group:$gport/?prebuffering=200&padding=bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"
 )
-
-# Each client's user agent is chosen, before the relay listens, so that its
-# request head is no multiple of 10 bytes long.
-probe_agents=() decode_agents=()
-for path in "${paths[@]}"; do
-  url="http://127.0.0.1:$port$path"
-  probe_agents+=("$(agent_for "$port" ffprobe -v quiet -user_agent AGENT "$url")")
-  decode_agents+=("$(agent_for "$port" ffmpeg -v quiet -user_agent AGENT -i "$url" -t 1 -f null -)")
-done
 
 start_host v "$port"
 bg ffmpeg -nostdin -v error -re -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440 \
@@ -33,17 +32,22 @@ bg ffmpeg -nostdin -v error -re -f lavfi -i testsrc=size=320x240:rate=25 -f lavf
   > "$WORK/sender.out" 2> "$WORK/sender.err"
 sender=$BG_PID
 
-for i in "${!paths[@]}"; do
-  url="http://127.0.0.1:$port${paths[$i]}"
-  timeout 30 ffprobe -v error -analyzeduration 1500000 -user_agent "${probe_agents[$i]}" -show_entries stream=codec_name \
+for path in "${paths[@]}"; do
+  url="http://127.0.0.1:$port$path"
+  timeout 30 ffprobe -v error -analyzeduration 1500000 -show_entries stream=codec_name \
     -of default=nw=1:nk=1 "$url" > "$WORK/probe.out" 2> "$WORK/probe.err" || fail "ffprobe $url failed"
   grep -qx 'mpeg2video' "$WORK/probe.out" && grep -qx 'mp2' "$WORK/probe.out" \
     || fail "ffprobe $url: streams are $(tr '\n' ' ' < "$WORK/probe.out")"
   [ ! -s "$WORK/probe.err" ] || fail "ffprobe $url reported errors"
-  timeout 30 ffmpeg -nostdin -v warning -analyzeduration 1500000 -user_agent "${decode_agents[$i]}" -i "$url" -t 3 -f null - \
+  kill -0 "$sender" 2>/dev/null || fail "the ffmpeg sender stopped"
+  note "ffprobe ok for $path"
+done
+for path in "${decode_paths[@]}"; do
+  url="http://127.0.0.1:$port$path"
+  timeout 30 ffmpeg -nostdin -v warning -analyzeduration 1500000 -i "$url" -t 3 -f null - \
     > "$WORK/decode.out" 2> "$WORK/decode.err" || fail "ffmpeg could not decode $url"
   [ ! -s "$WORK/decode.err" ] || fail "ffmpeg decoding $url reported errors or warnings"
   kill -0 "$sender" 2>/dev/null || fail "the ffmpeg sender stopped"
-  note "ffprobe and ffmpeg ok for ${paths[$i]}"
+  note "ffmpeg ok for $path"
 done
 echo PASS

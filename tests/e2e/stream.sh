@@ -7,7 +7,6 @@ count=20000 size=1316
 port=$(free_port)
 curl_count=5000
 curl_path=/udp/239.255.0.7:5010
-curl_agent=$(agent_for "$port" curl -sS -A AGENT "http://127.0.0.1:$port$curl_path")
 start_host s "$port"
 
 # stream_check asks first; the sender starts once the relay has joined.
@@ -20,7 +19,7 @@ wait "$reader" || fail "stream_check: the stream did not arrive complete and in 
 
 # curl, on another group, keeps the bytes it was sent.
 bytes=$((curl_count * size))
-bg timeout 60 curl -sS -N -A "$curl_agent" -o "$WORK/curl.body" "http://127.0.0.1:$port$curl_path"
+bg timeout 60 curl -sS -N -o "$WORK/curl.body" "http://127.0.0.1:$port$curl_path"
 curl_job=$BG_PID
 wait_joined 239.255.0.7
 timeout 60 "$MCAST_SEND" 239.255.0.7 5010 --count "$curl_count" --size "$size" --rate-mbit 120 --seq \

@@ -51,7 +51,8 @@ void Usage() {
                "  --seq-base B     first sequence number expected (default 0)\n"
                "  --ts-pattern     datagrams were sent with mcast_send --ts-pattern\n"
                "  --timeout SEC    give up after SEC seconds (default 30)\n"
-               "  --linger-ms MS   after the last datagram, wait MS ms for stray bytes (default 300)\n"
+               "  --linger-ms MS   after the last datagram, wait MS ms for stray bytes (default 300);\n"
+               "                   0 checks only the first N datagrams and ignores what follows\n"
                "  --file BODY      check a saved body instead of asking the relay\n");
 }
 
@@ -65,6 +66,7 @@ class BodyChecker {
   bool Feed(const uint8_t* data, size_t n) {
     while (n > 0) {
       if (done()) {
+        if (o_.linger_ms == 0) return true;  // only a prefix of the stream is checked
         error_ = "stray bytes after the last expected datagram (" + std::to_string(n) + " or more)";
         return false;
       }
@@ -167,17 +169,8 @@ int CheckStream(const Options& o) {
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return Fail("connect to 127.0.0.1:" + std::to_string(o.port) + ": " + std::strerror(errno));
 
-  // The relay reads a head 10 bytes at a time and takes the first short read as
-  // its end, so a head whose length is a multiple of 10 would wait for more:
-  // pad the user agent by one byte in that case.
-  std::string agent = "stream_check";
-  std::string request;
-  for (;;) {
-    request = "GET " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o.port) +
-              "\r\nUser-Agent: " + agent + "\r\n\r\n";
-    if (request.size() % 10 != 0) break;
-    agent += "+";
-  }
+  const std::string request = "GET " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o.port) +
+                              "\r\nUser-Agent: stream_check\r\n\r\n";
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
     return Fail(std::string("sending the request: ") + std::strerror(errno));
 
@@ -191,7 +184,9 @@ int CheckStream(const Options& o) {
     Clock::time_point until = lingering ? linger_end : deadline;
     if (now >= until) {
       if (lingering) break;
-      return Fail("timed out after " + std::to_string(o.timeout) + " s: " +
+      char limit[32];
+      std::snprintf(limit, sizeof limit, "%g", o.timeout);
+      return Fail(std::string("timed out after ") + limit + " s: " +
                   (head.size() < kHeadSize ? "head incomplete (" + std::to_string(head.size()) + " bytes)"
                                            : Describe(checker, o)));
     }
