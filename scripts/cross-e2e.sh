@@ -21,9 +21,10 @@ if [[ ${1:-} != --inside ]]; then
   [[ -x $1 ]] || { echo "cross-e2e.sh: $1 is not an executable" >&2; exit 2; }
   self=$(readlink -f "${BASH_SOURCE[0]}")
   bin=$(readlink -f "$1"); shift
-  # Only loopback exists in the new namespace: nothing joined or sent here can
-  # leave the machine.
-  exec timeout -k 5 300 unshare -rn bash "$self" --inside "$bin" "$@"
+  # Only loopback exists in the new network namespace: nothing joined or sent
+  # here can leave the machine. The new PID namespace ends every process of the
+  # check with it, also when the time limit strikes.
+  exec timeout -k 5 300 unshare -rn --pid --fork --kill-child bash "$self" --inside "$bin" "$@"
 fi
 shift
 bin=$1; shift
@@ -42,6 +43,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 1' INT TERM
 
 port=8080
 "${emulator[@]}" "$bin" \

@@ -8,8 +8,9 @@
 #
 # Steps: install what is missing (apt), configure, build, run the unit tests
 # through ctest (the toolchain file makes qemu the test launcher), then the
-# end-to-end tests with the target's quorvel under qemu, each in a private
-# network namespace: scripts/cross-e2e.sh and tests/e2e/*.sh.
+# end-to-end and robustness tests with the target's quorvel under qemu, each in
+# a private network namespace: scripts/cross-e2e.sh, then the project's scripted
+# ctest tests through scripts/cross-scripted.py.
 #
 # Options:
 #   --build-dir DIR   build directory (default: ../build-ARCH beside the repository,
@@ -19,11 +20,11 @@
 #   --no-tests        configure and build only
 #   --no-e2e          skip the end-to-end tests
 # Environment:
-#   QUORVEL_CROSS_E2E_SKIP   tests/e2e names left out under emulation
-#                            (default: groups; see below)
+#   QUORVEL_CROSS_SKIP   scripted ctest tests left out under emulation
+#                        (default: e2e_groups; see below)
 set -euo pipefail
 
-usage() { sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 [[ $# -ge 1 ]] || usage
 arch=$1; shift
@@ -67,6 +68,11 @@ target_debs=("libjsoncpp25:$arch" "libjsoncpp-dev:$arch" "libgtest-dev:$arch")
 deb_root=${QUORVEL_CROSS_DEB_ROOT:-/opt/quorvel-cross/$arch}
 if [[ $libs == multiarch ]]; then packages+=("${target_debs[@]}"); fi
 if [[ $do_e2e == 1 ]]; then packages+=(iproute2 util-linux curl python3); fi
+# What the project's end-to-end tests need on the build machine (ffmpeg for the
+# player tests, among others) comes from its own list.
+if [[ $do_e2e == 1 && $do_install == 1 && -f $repo/scripts/deps.sh ]]; then
+  bash "$repo/scripts/deps.sh" test
+fi
 
 as_root() { if [[ $(id -u) == 0 ]]; then "$@"; else sudo "$@"; fi; }
 installed() { [[ $(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null) == ii* ]]; }
@@ -120,7 +126,11 @@ if [[ $libs == debroot ]]; then
     fi
     tmp=$(mktemp -d)
     chmod 777 "$tmp"  # apt fetches as its own unprivileged user
-    (cd "$tmp" && apt-get download -q "${target_debs[@]}")
+    if ! (cd "$tmp" && apt-get download -q "${target_debs[@]}"); then
+      as_root apt-get update -q -o DPkg::Lock::Timeout=600
+      want=$(apt-cache policy "${target_debs[@]}" | awk '/^[^ ]/{p=$1} /Candidate:/{print p, $2}')
+      (cd "$tmp" && apt-get download -q "${target_debs[@]}")
+    fi
     as_root rm -rf "$deb_root"
     as_root mkdir -p "$deb_root"
     for deb in "$tmp"/*.deb; do as_root dpkg-deb -x "$deb" "$deb_root"; done
@@ -143,68 +153,45 @@ cmake --build "$build_dir" -j"$jobs"
 step_done
 
 # The emulator command the toolchain file chose (it depends on where the
-# target's libc comes from), and wrappers that run the target's programs
-# through it, for scripts that take a program's path.
+# target's libc comes from), and a wrapper that runs the target's quorvel
+# through it, for the scripts that take the program's path.
 emulator_list=$(sed -n 's/^QUORVEL_CROSS_EMULATOR:INTERNAL=//p' "$build_dir/CMakeCache.txt")
 [[ -n $emulator_list ]] || { echo "cross.sh: no $qemu found by the toolchain file" >&2; exit 1; }
 IFS=';' read -r -a emulator <<< "$emulator_list"
 mkdir -p "$build_dir/emulated"
-for prog in quorvel tests/mcast_send tests/stream_check; do
-  [[ -x $build_dir/$prog ]] || continue
-  printf '#!/bin/sh\nexec %s %q "$@"\n' "${emulator[*]}" "$build_dir/$prog" \
-    > "$build_dir/emulated/$(basename "$prog")"
-  chmod +x "$build_dir/emulated/$(basename "$prog")"
-done
+{
+  printf '#!/bin/sh\nexec'
+  printf ' %q' "${emulator[@]}" "$build_dir/quorvel"
+  printf ' "$@"\n'
+} > "$build_dir/emulated/quorvel"
+chmod +x "$build_dir/emulated/quorvel"
+
+# Tests that ctest runs as scripts and that get quorvel and the test tools as
+# paths in their environment (end-to-end and robustness tests): ctest cannot
+# put the emulator in front of those, scripts/cross-scripted.py can.
+scripted_regex=$(python3 "$repo/scripts/cross-scripted.py" list "$build_dir" | paste -sd'|')
 
 if [[ $do_tests == 1 ]]; then
   # Emulated programs run several times slower; ctest's limit only keeps a hung
-  # test from blocking the run. The end-to-end tests registered in ctest start
-  # the programs directly, so they are run below through the wrappers instead.
+  # test from blocking the run.
   # qemu-user does not pass IP_MULTICAST_ALL on to the kernel (setsockopt fails
   # with ENOPROTOOPT), so under emulation a socket also receives the groups that
   # other sockets on its port joined: the test of exactly that is left out here.
   step "unit tests under ${emulator[*]}"
   GTEST_FILTER=-NetnsTest.SocketsOnOnePortReceiveOnlyTheGroupsTheyJoined \
-    ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 900 -LE e2e
+    ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 900 \
+      ${scripted_regex:+-E "^($scripted_regex)\$"}
   step_done
 fi
 
 if [[ $do_e2e == 1 ]]; then
   step "end-to-end under ${emulator[*]}"
   bash "$repo/scripts/cross-e2e.sh" "$build_dir/emulated/quorvel"
-  # The project's end-to-end tests with the target's quorvel. Their sender and
-  # reader are test tools, built here for the build machine: qemu-user does not
-  # pass every multicast socket option through (IP_MULTICAST_IF fails).
-  # Left out: groups (two groups on one port), which needs IP_MULTICAST_ALL,
-  # see above.
-  skip=" ${QUORVEL_CROSS_E2E_SKIP-groups} "
-  if [[ -f $repo/tests/netns.sh && -d $repo/tests/e2e ]]; then
-    mkdir -p "$build_dir/native-tools"
-    for tool in mcast_send stream_check; do
-      c++ -std=c++17 -O2 -Wall -Wextra -Wpedantic -Wshadow -Werror \
-        "$repo/tests/tools/$tool.cpp" -o "$build_dir/native-tools/$tool"
-    done
-    failed=()
-    for test in "$repo"/tests/e2e/*.sh; do
-      name=$(basename "$test" .sh)
-      [[ $name != lib && $skip != *" $name "* ]] || continue
-      t0=$SECONDS
-      if QUORVEL="$build_dir/emulated/quorvel" \
-         MCAST_SEND="$build_dir/native-tools/mcast_send" \
-         STREAM_CHECK="$build_dir/native-tools/stream_check" \
-         timeout -k 10 600 bash "$repo/tests/netns.sh" bash "$test" > "$build_dir/e2e-$name.log" 2>&1; then
-        echo "e2e $name: ok ($((SECONDS - t0)) s)"
-      else
-        echo "e2e $name: FAILED ($((SECONDS - t0)) s); last lines of $build_dir/e2e-$name.log:"
-        tail -n 25 "$build_dir/e2e-$name.log"
-        failed+=("$name")
-      fi
-    done
-    if [[ ${#failed[@]} -gt 0 ]]; then
-      echo "cross.sh: end-to-end tests failed under emulation: ${failed[*]}" >&2
-      exit 1
-    fi
-  fi
+  # Left out by default: e2e_groups (two groups on one port), which needs
+  # IP_MULTICAST_ALL, see above.
+  skip_args=()
+  for name in ${QUORVEL_CROSS_SKIP-e2e_groups}; do skip_args+=(--skip "$name"); done
+  python3 "$repo/scripts/cross-scripted.py" run "$build_dir" "$repo" "${skip_args[@]}" -- "${emulator[@]}"
   step_done
 fi
 
