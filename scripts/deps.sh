@@ -5,7 +5,7 @@
 set -euo pipefail
 
 build_packages=(cmake make g++ pkg-config libjsoncpp-dev libasio-dev)
-test_packages=(libgtest-dev googletest iproute2 util-linux coreutils curl ffmpeg python3)
+test_packages=(libgtest-dev googletest iproute2 util-linux coreutils curl ffmpeg python3 clang libclang-rt-14-dev)
 
 case "${1:-test}" in
   build) wanted=("${build_packages[@]}") ;;

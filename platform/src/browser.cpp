@@ -2,10 +2,13 @@
 // module's instances and their messages, and the core and messaging interfaces.
 #include "ppb/browser.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <deque>
 #include <functional>
 #include <map>
 #include <set>
@@ -13,6 +16,10 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -51,6 +58,19 @@ class MessagingImpl : public MessagingInterface {
 namespace {
 // The one browser's state, for the interfaces above.
 Browser::Impl* g_impl = nullptr;
+
+// Pending writes and their callbacks live on the allocator's heap; once a
+// large backlog of them is gone, its pages would otherwise stay resident.
+class MemoryTrim : public internal::Deferred {
+ public:
+  bool pending = false;
+  void RunDeferred(internal::Phase) override {
+    pending = false;
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+  }
+};
 }  // namespace
 
 struct Browser::Impl {
@@ -65,6 +85,7 @@ struct Browser::Impl {
 
   void RestoreInterfaces() {
     interfaces.clear();
+    ForgetLookups();
     interfaces[PPB_CORE_INTERFACE] = static_cast<const CoreInterface*>(&core);
     interfaces[PPB_MESSAGING_INTERFACE_1_0] = static_cast<const MessagingInterface*>(&messaging);
     interfaces[PPB_MESSAGING_INTERFACE_1_2] = static_cast<const MessagingInterface*>(&messaging);
@@ -80,6 +101,24 @@ struct Browser::Impl {
   const void* Find(std::string_view name) const {
     auto it = interfaces.find(name);
     return it == interfaces.end() ? nullptr : it->second;
+  }
+
+  // The module's wrappers look their interface up on every call, nearly always
+  // with the same few literals: the answers found are kept by the address of
+  // the name (and checked against its text) until the table changes.
+  const void* FindCached(const char* name) const {
+    for (const CachedLookup& c : lookups)
+      if (c.name == name && std::strcmp(name, c.key->c_str()) == 0) return c.iface;
+    auto it = interfaces.find(std::string_view(name));
+    if (it == interfaces.end()) return nullptr;
+    CachedLookup& slot = lookups[next_lookup];
+    next_lookup = (next_lookup + 1) % lookups.size();
+    slot = CachedLookup{name, &it->first, it->second};
+    return it->second;
+  }
+  void ForgetLookups() {
+    lookups.fill(CachedLookup{});
+    next_lookup = 0;
   }
 
   // One thread runs the loop and only it touches sockets: handlers it posts
@@ -100,6 +139,13 @@ struct Browser::Impl {
   std::unique_ptr<HostResolverInterface> resolver;
   std::unique_ptr<NetAddressInterface> net_address;
   std::map<std::string, const void*, std::less<>> interfaces;
+  struct CachedLookup {
+    const char* name = nullptr;
+    const std::string* key = nullptr;  // the entry's name in interfaces
+    const void* iface = nullptr;
+  };
+  mutable std::array<CachedLookup, 16> lookups{};
+  mutable size_t next_lookup = 0;
 
   // Resources.
   struct Entry {
@@ -112,6 +158,27 @@ struct Browser::Impl {
   // Completions scheduled before the last ResetForTesting are dropped.
   std::atomic<uint64_t> epoch{0};
   std::unordered_set<std::shared_ptr<asio::steady_timer>> timers;
+
+  // The completion queue and the work deferred to the end of the turn (see
+  // internal.h). Touched by the main thread only.
+  struct Queued {
+    pp::CompletionCallback cb;
+    int32_t result;
+  };
+  std::deque<Queued> completions;
+  std::vector<std::shared_ptr<internal::Deferred>> deferred;  // Phase::kWork
+  std::vector<std::shared_ptr<internal::Deferred>> flushes;   // Phase::kFlush
+  std::vector<std::shared_ptr<internal::Deferred>> running;
+  int handler_depth = 0;
+  bool draining = false;
+  bool drain_posted = false;
+  std::shared_ptr<MemoryTrim> trim = std::make_shared<MemoryTrim>();
+
+  bool OnMainThread() const { return std::this_thread::get_id() == main_thread; }
+  // Makes sure the queue is drained: at the end of the current loop handler,
+  // by the drain under way, or by a handler posted now.
+  void RequestDrain();
+  void Drain();
 
   // Clock.
   bool manual_clock = false;
@@ -141,7 +208,7 @@ Browser::~Browser() = default;
 
 const void* Browser::GetInterfaceThunk(const char* interface_name) {
   if (interface_name == nullptr) return nullptr;
-  return Get().impl_->Find(interface_name);
+  return Get().impl_->FindCached(interface_name);
 }
 
 asio::io_context& Browser::io() { return impl_->io; }
@@ -151,13 +218,17 @@ asio::io_context& Browser::io() { return impl_->io; }
 const void* Browser::GetInterface(const std::string& name) const { return impl_->Find(name); }
 
 void Browser::SetInterface(const std::string& name, const void* iface) {
+  impl_->ForgetLookups();
   if (iface == nullptr)
     impl_->interfaces.erase(name);
   else
     impl_->interfaces[name] = iface;
 }
 
-void Browser::WithdrawInterface(const std::string& name) { impl_->interfaces.erase(name); }
+void Browser::WithdrawInterface(const std::string& name) {
+  impl_->ForgetLookups();
+  impl_->interfaces.erase(name);
+}
 void Browser::RestoreInterfaces() { impl_->RestoreInterfaces(); }
 
 CoreInterface* Browser::RealCore() { return &impl_->core; }
@@ -223,13 +294,90 @@ int32_t Fail(const pp::CompletionCallback& cb, int32_t result) {
 
 // ---- completions ----
 
-void Browser::Complete(const pp::CompletionCallback& cb, int32_t result) {
-  Impl* d = impl_.get();
-  uint64_t epoch = d->epoch.load(std::memory_order_relaxed);
-  asio::post(d->io, [d, cb, result, epoch] {
-    if (d->epoch.load(std::memory_order_relaxed) == epoch) cb.Run(result);
+namespace {
+// Completions and pieces of deferred work one drain runs before it lets the
+// loop look at its sockets again.
+constexpr size_t kDrainBudget = 1024;
+}  // namespace
+
+void Browser::Impl::RequestDrain() {
+  if (handler_depth > 0 || draining || drain_posted) return;
+  drain_posted = true;
+  asio::post(io, [this] {
+    drain_posted = false;
+    Drain();
   });
 }
+
+void Browser::Impl::Drain() {
+  if (draining) return;
+  draining = true;
+  size_t budget = kDrainBudget;
+  for (;;) {
+    while (!completions.empty() && budget > 0) {
+      Queued next = std::move(completions.front());
+      completions.pop_front();
+      --budget;
+      next.cb.Run(next.result);
+    }
+    if (budget > 0 && !deferred.empty()) {
+      running.swap(deferred);
+      for (const auto& job : running) {
+        job->RunDeferred(internal::Phase::kWork);
+        if (budget > 0) --budget;
+      }
+      running.clear();
+      continue;
+    }
+    // Bytes written in this drain never wait for the next one.
+    if (flushes.empty()) break;
+    running.swap(flushes);
+    for (const auto& job : running) job->RunDeferred(internal::Phase::kFlush);
+    running.clear();
+    if (budget == 0) break;
+  }
+  draining = false;
+  if (!completions.empty() || !deferred.empty() || !flushes.empty()) RequestDrain();
+}
+
+void Browser::Complete(const pp::CompletionCallback& cb, int32_t result) {
+  Impl* d = impl_.get();
+  if (!d->OnMainThread()) {
+    uint64_t epoch = d->epoch.load(std::memory_order_relaxed);
+    asio::post(d->io, [d, cb, result, epoch] {
+      if (d->epoch.load(std::memory_order_relaxed) != epoch) return;
+      d->completions.push_back(Impl::Queued{cb, result});
+      d->RequestDrain();
+    });
+    return;
+  }
+  d->completions.push_back(Impl::Queued{cb, result});
+  d->RequestDrain();
+}
+
+namespace internal {
+
+void Defer(std::shared_ptr<Deferred> obj, Phase phase) {
+  Browser::Impl* d = g_impl;
+  (phase == Phase::kWork ? d->deferred : d->flushes).push_back(std::move(obj));
+  d->RequestDrain();
+}
+
+void ReleaseFreedMemorySoon() {
+  Browser::Impl* d = g_impl;
+  if (d->trim->pending) return;
+  d->trim->pending = true;
+  Defer(d->trim, Phase::kFlush);
+}
+
+LoopHandler::LoopHandler() { ++g_impl->handler_depth; }
+
+LoopHandler::~LoopHandler() {
+  Browser::Impl* d = g_impl;
+  if (--d->handler_depth == 0) d->Drain();
+}
+
+}  // namespace internal
 
 void Browser::CompleteAfter(int32_t delay_ms, const pp::CompletionCallback& cb, int32_t result) {
   if (delay_ms <= 0) {
@@ -241,6 +389,7 @@ void Browser::CompleteAfter(int32_t delay_ms, const pp::CompletionCallback& cb, 
   auto timer = std::make_shared<asio::steady_timer>(d->io, std::chrono::milliseconds(delay_ms));
   d->timers.insert(timer);
   timer->async_wait([d, timer, cb, result, epoch](const std::error_code&) {
+    internal::LoopHandler turn;
     d->timers.erase(timer);
     if (d->epoch.load(std::memory_order_relaxed) == epoch) cb.Run(result);
   });
@@ -253,6 +402,7 @@ void CoreImpl::CallOnMainThread(int32_t delay_ms, const pp::CompletionCallback& 
   } else {
     // Timers belong to the main thread; hand the request over to it.
     asio::post(browser.io(), [delay_ms, callback, result] {
+      internal::LoopHandler turn;
       Browser::Get().CompleteAfter(delay_ms, callback, result);
     });
   }
@@ -412,10 +562,17 @@ void Browser::ResetForTesting() {
 
   // Whatever was scheduled so far is dropped, not run: its targets may be gone.
   d.epoch.fetch_add(1, std::memory_order_relaxed);
+  d.completions.clear();
+  d.deferred.clear();
+  d.flushes.clear();
   for (const auto& timer : d.timers) timer->cancel();
   d.timers.clear();
   for (int i = 0; i < 10000 && Poll() > 0; ++i) {
   }
+  d.completions.clear();
+  d.deferred.clear();
+  d.flushes.clear();
+  d.trim->pending = false;
 
   d.RestoreInterfaces();
   d.manual_clock = false;

@@ -47,6 +47,7 @@ class Resolver : public ResourceObject {
     cb_ = cb;
     auto handler = [self = std::static_pointer_cast<Resolver>(shared_from_this())](
                        const std::error_code& error, asio::ip::tcp::resolver::results_type results) {
+      LoopHandler turn;
       self->Resolved(error, results);
     };
     const auto flags = asio::ip::resolver_base::flags();

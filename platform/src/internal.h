@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <system_error>
+#include <typeinfo>
 
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
@@ -28,22 +29,50 @@ int32_t ErrorToResult(const std::error_code& ec);
 ResourceObject* FindResource(PP_Resource resource);
 template <typename T>
 T* Find(PP_Resource resource) {
-  return dynamic_cast<T*>(FindResource(resource));
+  ResourceObject* object = FindResource(resource);
+  if (object == nullptr) return nullptr;
+  // Nearly always exactly a T: a type comparison is cheaper than the cast.
+  if (typeid(*object) == typeid(T)) return static_cast<T*>(object);
+  return dynamic_cast<T*>(object);
 }
 
-// ---- completions ----
+// ---- completions and the loop's turns ----
 // Schedules cb with result on the loop and returns PP_OK_COMPLETIONPENDING:
 // the way every start call reports an error it found itself.
 int32_t Fail(const pp::CompletionCallback& cb, int32_t result);
 
-// Runs cb with result now when called from a handler of the loop (not from a
-// start call), else schedules it.
-inline void Deliver(const pp::CompletionCallback& cb, int32_t result, bool from_loop) {
-  if (from_loop)
-    cb.Run(result);
-  else
-    Browser::Get().Complete(cb, result);
-}
+// Completions (Browser::Complete) wait in one queue of the browser's own. They
+// run at the end of the loop handler that queued them (see LoopHandler), or
+// from one handler posted for the queue when they were queued elsewhere (a
+// start call made by the module outside the loop, a test); never inside the
+// call that queued them. Deferred work runs there too: first the work that
+// completes operations (a receive that finds its datagram waiting), then,
+// once no completion and no such work is left, the flushes: a connection
+// sends what the turn wrote to it in one go.
+enum class Phase { kWork, kFlush };
+class Deferred {
+ public:
+  virtual ~Deferred() = default;
+  virtual void RunDeferred(Phase phase) = 0;
+};
+// Queues obj->RunDeferred(phase) for the end of the turn; the caller keeps it
+// from being queued twice for one phase.
+void Defer(std::shared_ptr<Deferred> obj, Phase phase);
+
+// Much memory was freed (a large backlog dropped): the allocator hands its
+// free pages back to the system at the end of the turn, once for all.
+void ReleaseFreedMemorySoon();
+
+// Marks a handler of the loop (a socket's readiness, a timer): what it queues
+// runs when the outermost mark ends, on the same stack, without a trip
+// through the loop.
+class LoopHandler {
+ public:
+  LoopHandler();
+  ~LoopHandler();
+  LoopHandler(const LoopHandler&) = delete;
+  LoopHandler& operator=(const LoopHandler&) = delete;
+};
 
 // ---- net addresses ----
 class NetAddressObject : public ResourceObject {

@@ -1,23 +1,41 @@
 // TCP sockets ("PPB_TCPSocket;1.0" and 1.1) over the loop's reactor.
 //
-// Reads and accepts are reactor-style: try the non-blocking call at once, and
-// when it would block wait for readiness (async_wait) and try again. The loop's
-// reactor is edge-triggered, so a wait is only ever armed after the socket said
-// "would block"; a readiness edge that arrived earlier is never waited for.
-// Bytes go into the caller's buffer only while its callback is still live.
+// Reads and accepts are reactor-style: the non-blocking call is tried at the
+// end of the loop's turn (never inside the start call), and when it would
+// block, a wait for readiness (async_wait) tries it again. The loop's reactor
+// is edge-triggered, so a wait is only ever armed after the socket said "would
+// block"; a readiness edge that arrived earlier is never waited for. Bytes go
+// into the caller's buffer only while its callback is still live, and the
+// completion then runs at once, on the loop.
 //
-// Writes copy nothing when the socket takes the bytes at once. Otherwise the
-// rest is appended to one contiguous per-connection buffer that a single send
-// drains, however many writes it holds, in the order they were started; each
+// Writes are gathered: a write copies its bytes into the connection's queue
+// and the queue goes out at the end of the loop's turn (see internal.h), in one
+// send for all the writes that the turn started, in the order they were
+// started. A relay that writes each received datagram alone thus sends a whole
+// burst of them at once, without waiting for anything. A large write with
+// nothing queued ahead of it goes straight to the socket without a copy. Each
 // write completes once with its byte count when its last byte has gone out.
+// Nagle's algorithm is off on accepted connections: bytes leave when they are
+// written.
+//
+// A peer that stops reading fills the kernel's buffers and then the queue; past
+// the queue's cap every write fails with PP_ERROR_NOSPACE, and closing such a
+// connection resets it, so that the bytes held for it are dropped at once and
+// the peer learns that it was dropped.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <deque>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include <asio/steady_timer.hpp>
@@ -32,15 +50,125 @@ namespace {
 // How long an accept that ran out of descriptors or memory waits before it
 // completes with its error, so that a caller re-arming at once cannot spin.
 constexpr int kAcceptBackoffMs = 100;
-// Write buffer capacity kept for the next burst once the queue has drained.
-constexpr size_t kKeptWriteCapacity = 256 * 1024;
+// A write at least this large with nothing queued ahead of it is sent at once
+// from the caller's memory: there is nothing to gather it with.
+constexpr size_t kDirectWriteBytes = 32 * 1024;
+// Pieces of the queue handed to one send.
+constexpr int kMaxGather = 64;
+// Dropping this many queued writes at once frees enough memory to be worth
+// handing back to the system.
+constexpr size_t kLargeBacklogWrites = 1024;
 // Unread bytes thrown away at close, so the peer sees an orderly end instead
 // of a reset when it sent more than was read.
 constexpr size_t kDrainOnCloseBytes = 64 * 1024;
 
 bool IsResourceShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
-class TcpSocket : public ResourceObject {
+// The bytes of the writes not sent yet, in chunks of a fixed size: the memory
+// follows what is queued (a stalled peer costs its cap, not twice that), and
+// appending never moves what is queued already. Chunks are mapped from the
+// system directly, so what a backlog took goes back to it as soon as the
+// backlog is sent or dropped, instead of staying with the allocator; they are
+// large, since every unmapping costs the whole machine a TLB flush (many small
+// ones at once, when stalled peers are dropped together, would hold the loop
+// up long enough to overrun the receive buffers of the streams). Only the
+// pages written are ever resident. One drained chunk is kept for the next
+// burst; while the queue drains completely after each send, only its first
+// bytes are touched.
+class ByteQueue {
+ public:
+  static constexpr size_t kChunk = 1024 * 1024;
+
+  ByteQueue() = default;
+  ByteQueue(const ByteQueue&) = delete;
+  ByteQueue& operator=(const ByteQueue&) = delete;
+  ~ByteQueue() { Clear(); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void Append(const char* bytes, size_t n) {
+    size_ += n;
+    while (n > 0) {
+      if (chunks_.empty() || chunks_.back().end == kChunk) chunks_.push_back(Chunk{NewChunk(), 0, 0});
+      Chunk& tail = chunks_.back();
+      const size_t take = n < kChunk - tail.end ? n : kChunk - tail.end;
+      std::memcpy(tail.data + tail.end, bytes, take);
+      tail.end += take;
+      bytes += take;
+      n -= take;
+    }
+  }
+
+  // Fills iov with the queued bytes from the front; returns the pieces used.
+  int Gather(iovec* iov, int max, size_t* total) const {
+    int used = 0;
+    *total = 0;
+    for (const Chunk& c : chunks_) {
+      if (used == max) break;
+      if (c.end == c.begin) continue;
+      iov[used].iov_base = c.data + c.begin;
+      iov[used].iov_len = c.end - c.begin;
+      *total += c.end - c.begin;
+      ++used;
+    }
+    return used;
+  }
+
+  void Consume(size_t n) {
+    size_ -= n;
+    while (n > 0) {
+      Chunk& head = chunks_.front();
+      const size_t take = n < head.end - head.begin ? n : head.end - head.begin;
+      head.begin += take;
+      n -= take;
+      if (head.begin < head.end) break;
+      if (chunks_.size() == 1) {
+        head.begin = head.end = 0;
+      } else {
+        if (spare_ == nullptr)
+          spare_ = head.data;
+        else
+          FreeChunk(head.data);
+        chunks_.pop_front();
+      }
+    }
+  }
+
+  // Drops everything, the memory with it.
+  void Clear() {
+    for (Chunk& c : chunks_) FreeChunk(c.data);
+    std::deque<Chunk>().swap(chunks_);
+    if (spare_ != nullptr) FreeChunk(spare_);
+    spare_ = nullptr;
+    size_ = 0;
+  }
+
+ private:
+  struct Chunk {
+    char* data;
+    size_t begin;
+    size_t end;
+  };
+
+  char* NewChunk() {
+    if (spare_ != nullptr) {
+      char* chunk = spare_;
+      spare_ = nullptr;
+      return chunk;
+    }
+    void* p = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<char*>(p);
+  }
+  static void FreeChunk(char* chunk) { ::munmap(chunk, kChunk); }
+
+  std::deque<Chunk> chunks_;
+  char* spare_ = nullptr;
+  size_t size_ = 0;
+};
+
+class TcpSocket : public ResourceObject, public Deferred {
  public:
   explicit TcpSocket(PP_Instance instance)
       : ResourceObject(instance),
@@ -54,9 +182,10 @@ class TcpSocket : public ResourceObject {
     socket_.assign(protocol, fd, ec);
     if (ec) return false;
     socket_.non_blocking(true, ec);
-    // Nagle stays on: a relay's many small writes then leave as few full
-    // segments, which halves the kernel's share of the work under load; a lone
-    // write still goes out at once.
+    // Bytes leave when they are written: what a turn wrote goes out in one send
+    // anyway (see Write), so holding segments back would only add delay.
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     state_ = State::kConnected;
     return true;
   }
@@ -99,7 +228,7 @@ class TcpSocket : public ResourceObject {
     accept_pending_ = true;
     accept_out_ = accepted;
     accept_cb_ = cb;
-    TryAccept(false);
+    DeferWork();
     return PP_OK_COMPLETIONPENDING;
   }
 
@@ -111,7 +240,7 @@ class TcpSocket : public ResourceObject {
     read_buffer_ = buffer;
     read_size_ = bytes_to_read;
     read_cb_ = cb;
-    TryRead(false);
+    DeferWork();
     return PP_OK_COMPLETIONPENDING;
   }
 
@@ -120,15 +249,16 @@ class TcpSocket : public ResourceObject {
     if (bytes_to_write < 0 || (buffer == nullptr && bytes_to_write > 0)) return Fail(cb, PP_ERROR_BADARGUMENT);
     if (write_error_ != PP_OK) return Fail(cb, write_error_);
     const size_t size = static_cast<size_t>(bytes_to_write);
-    if (Queued() + size > Browser::Get().WriteQueueCap()) {
+    if (queue_.size() + size > Browser::Get().WriteQueueCap()) {
       // The reader is not keeping up: this write and every later one fail, so
       // the writer ends the stream instead of the queue growing without end.
       write_error_ = PP_ERROR_NOSPACE;
       return Fail(cb, PP_ERROR_NOSPACE);
     }
-    size_t sent = 0;
-    if (writes_.empty()) {
-      // Nothing ahead of it: straight to the socket, no copy.
+    if (writes_.empty() && (size == 0 || size >= kDirectWriteBytes)) {
+      // Nothing ahead of it and nothing to gather it with: straight to the
+      // socket, no copy.
+      size_t sent = 0;
       while (sent < size) {
         ssize_t n = ::send(socket_.native_handle(), buffer + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) {
@@ -142,14 +272,17 @@ class TcpSocket : public ResourceObject {
         return Fail(cb, write_error_);
       }
       if (sent == size) return Fail(cb, bytes_to_write);
+      queue_.Append(buffer + sent, size - sent);
+      writes_.push_back(PendingWrite{cb, bytes_to_write, size - sent});
+      WaitWritable();
+      return PP_OK_COMPLETIONPENDING;
     }
-    if (whead_ > 0 && whead_ >= wbuf_.size() / 2) {
-      wbuf_.erase(wbuf_.begin(), wbuf_.begin() + static_cast<std::ptrdiff_t>(whead_));
-      whead_ = 0;
+    queue_.Append(buffer, size);
+    writes_.push_back(PendingWrite{cb, bytes_to_write, size});
+    if (!write_waiting_ && !flush_deferred_) {
+      flush_deferred_ = true;
+      Defer(std::static_pointer_cast<Deferred>(Self()), Phase::kFlush);
     }
-    wbuf_.insert(wbuf_.end(), buffer + sent, buffer + size);
-    writes_.push_back(PendingWrite{cb, bytes_to_write, size - sent});
-    WaitWritable();
     return PP_OK_COMPLETIONPENDING;
   }
 
@@ -168,15 +301,22 @@ class TcpSocket : public ResourceObject {
       browser.Complete(Take(read_cb_), PP_ERROR_ABORTED);
     }
     for (PendingWrite& w : writes_) browser.Complete(w.cb, PP_ERROR_ABORTED);
-    writes_.clear();
-    std::vector<char>().swap(wbuf_);
-    whead_ = 0;
+    DropWrites();
     if (socket_.is_open()) {
-      char scratch[4096];
-      for (size_t drained = 0; drained < kDrainOnCloseBytes;) {
-        ssize_t n = ::recv(socket_.native_handle(), scratch, sizeof(scratch), MSG_DONTWAIT);
-        if (n <= 0) break;
-        drained += static_cast<size_t>(n);
+      if (write_error_ == PP_ERROR_NOSPACE) {
+        // The peer stopped reading and was dropped: reset the connection rather
+        // than leave the kernel holding bytes for it that it may never take
+        // (the end of the stream, queued behind them, would not reach it
+        // either). What reached the peer before stays a whole prefix.
+        const linger hard = {1, 0};
+        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof(hard));
+      } else {
+        char scratch[4096];
+        for (size_t drained = 0; drained < kDrainOnCloseBytes;) {
+          ssize_t n = ::recv(socket_.native_handle(), scratch, sizeof(scratch), MSG_DONTWAIT);
+          if (n <= 0) break;
+          drained += static_cast<size_t>(n);
+        }
       }
       socket_.close(ignored);
     }
@@ -185,6 +325,20 @@ class TcpSocket : public ResourceObject {
 
   void LastReferenceReleased() override { Close(); }
   void InstanceDestroyed() override { Close(); }
+
+  // The end of the turn: an accept or a read looks at the socket (so that the
+  // caller's buffer is written only while its owner is there, and the
+  // completion comes straight from there); what the turn wrote goes out.
+  void RunDeferred(Phase phase) override {
+    if (phase == Phase::kWork) {
+      work_deferred_ = false;
+      if (accept_pending_) TryAccept();
+      if (read_pending_) TryRead();
+      return;
+    }
+    flush_deferred_ = false;
+    if (state_ == State::kConnected && !write_waiting_ && !writes_.empty()) Flush();
+  }
 
  private:
   enum class State { kFresh, kBound, kListening, kConnected, kClosed };
@@ -203,15 +357,19 @@ class TcpSocket : public ResourceObject {
 
   std::shared_ptr<TcpSocket> Self() { return std::static_pointer_cast<TcpSocket>(shared_from_this()); }
 
-  size_t Queued() const { return wbuf_.size() - whead_; }
+  void DeferWork() {
+    if (work_deferred_) return;
+    work_deferred_ = true;
+    Defer(std::static_pointer_cast<Deferred>(Self()), Phase::kWork);
+  }
 
   // ---- accept ----
 
-  void TryAccept(bool from_loop) {
+  void TryAccept() {
     for (;;) {
       if (!accept_cb_.IsLive()) {
         // Nobody would take the connection: leave it queued for a later accept.
-        FinishAccept(PP_ERROR_ABORTED, from_loop);
+        FinishAccept(PP_ERROR_ABORTED);
         return;
       }
       int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -219,7 +377,7 @@ class TcpSocket : public ResourceObject {
         auto connection = std::make_shared<TcpSocket>(instance());
         if (!connection->Adopt(protocol_, fd)) {
           ::close(fd);
-          FinishAccept(PP_ERROR_FAILED, from_loop);
+          FinishAccept(PP_ERROR_FAILED);
           return;
         }
         Browser& browser = Browser::Get();
@@ -228,18 +386,19 @@ class TcpSocket : public ResourceObject {
           *accept_out_ = id;
         else
           browser.Release(id);
-        FinishAccept(PP_OK, from_loop);
+        FinishAccept(PP_OK);
         return;
       }
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
         acceptor_.async_wait(asio::socket_base::wait_read, [self = Self()](const std::error_code& ec) {
+          LoopHandler turn;
           if (!self->accept_pending_) return;  // closed meanwhile
           if (ec)
-            self->FinishAccept(ErrorToResult(ec), true);
+            self->FinishAccept(ErrorToResult(ec));
           else
-            self->TryAccept(true);
+            self->TryAccept();
         });
         return;
       }
@@ -249,58 +408,60 @@ class TcpSocket : public ResourceObject {
         const int32_t result = ErrnoToResult(err);
         accept_backoff_.expires_after(std::chrono::milliseconds(kAcceptBackoffMs));
         accept_backoff_.async_wait([self = Self(), result](const std::error_code&) {
-          if (self->accept_pending_) self->FinishAccept(result, true);
+          LoopHandler turn;
+          if (self->accept_pending_) self->FinishAccept(result);
         });
         return;
       }
       // ECONNABORTED and the like: that connection is gone from the queue, so
       // completing now cannot spin.
-      FinishAccept(ErrnoToResult(err), from_loop);
+      FinishAccept(ErrnoToResult(err));
       return;
     }
   }
 
-  void FinishAccept(int32_t result, bool from_loop) {
+  void FinishAccept(int32_t result) {
     accept_pending_ = false;
     accept_out_ = nullptr;
-    Deliver(Take(accept_cb_), result, from_loop);
+    Take(accept_cb_).Run(result);
   }
 
   // ---- read ----
 
-  void TryRead(bool from_loop) {
+  void TryRead() {
     for (;;) {
       if (!read_cb_.IsLive()) {
         // Its owner is gone and the buffer with it: touch nothing.
-        FinishRead(PP_ERROR_ABORTED, from_loop);
+        FinishRead(PP_ERROR_ABORTED);
         return;
       }
       ssize_t n = ::recv(socket_.native_handle(), read_buffer_, static_cast<size_t>(read_size_), MSG_DONTWAIT);
       if (n >= 0) {
-        FinishRead(static_cast<int32_t>(n), from_loop);
+        FinishRead(static_cast<int32_t>(n));
         return;
       }
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
         socket_.async_wait(asio::socket_base::wait_read, [self = Self()](const std::error_code& ec) {
+          LoopHandler turn;
           if (!self->read_pending_) return;  // closed meanwhile
           if (ec)
-            self->FinishRead(ErrorToResult(ec), true);
+            self->FinishRead(ErrorToResult(ec));
           else
-            self->TryRead(true);
+            self->TryRead();
         });
         return;
       }
-      FinishRead(ErrnoToResult(err), from_loop);
+      FinishRead(ErrnoToResult(err));
       return;
     }
   }
 
-  void FinishRead(int32_t result, bool from_loop) {
+  void FinishRead(int32_t result) {
     read_pending_ = false;
     read_buffer_ = nullptr;
-    Deliver(Take(read_cb_), result, from_loop);
+    Take(read_cb_).Run(result);
   }
 
   // ---- write ----
@@ -309,6 +470,7 @@ class TcpSocket : public ResourceObject {
     if (write_waiting_) return;
     write_waiting_ = true;
     socket_.async_wait(asio::socket_base::wait_write, [self = Self()](const std::error_code& ec) {
+      LoopHandler turn;
       self->write_waiting_ = false;
       if (self->state_ != State::kConnected || self->writes_.empty()) return;
       if (ec)
@@ -318,24 +480,26 @@ class TcpSocket : public ResourceObject {
     });
   }
 
+  // Sends what is queued, as much as the socket takes; then waits for room if
+  // anything is left.
   void Flush() {
-    while (whead_ < wbuf_.size()) {
-      const size_t want = wbuf_.size() - whead_;
-      ssize_t n = ::send(socket_.native_handle(), wbuf_.data() + whead_, want, MSG_NOSIGNAL | MSG_DONTWAIT);
+    Consume(0);  // writes of no bytes at the front are done already
+    while (!queue_.empty()) {
+      iovec iov[kMaxGather];
+      size_t want = 0;
+      msghdr msg = {};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(queue_.Gather(iov, kMaxGather, &want));
+      ssize_t n = ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         FailWrites(ErrnoToResult(errno));
         return;
       }
-      whead_ += static_cast<size_t>(n);
+      queue_.Consume(static_cast<size_t>(n));
       Consume(static_cast<size_t>(n));
-      if (static_cast<size_t>(n) < want) break;
-    }
-    if (whead_ == wbuf_.size()) {
-      wbuf_.clear();
-      whead_ = 0;
-      if (wbuf_.capacity() > kKeptWriteCapacity) std::vector<char>().swap(wbuf_);
+      if (static_cast<size_t>(n) < want) break;  // the socket's buffer is full
     }
     if (!writes_.empty()) WaitWritable();
   }
@@ -360,9 +524,14 @@ class TcpSocket : public ResourceObject {
     write_error_ = error;
     Browser& browser = Browser::Get();
     for (PendingWrite& w : writes_) browser.Complete(w.cb, error);
-    writes_.clear();
-    std::vector<char>().swap(wbuf_);
-    whead_ = 0;
+    DropWrites();
+  }
+
+  // Forgets the queued writes (their completions are scheduled already).
+  void DropWrites() {
+    if (writes_.size() >= kLargeBacklogWrites) ReleaseFreedMemorySoon();
+    std::deque<PendingWrite>().swap(writes_);
+    queue_.Clear();
   }
 
   State state_ = State::kFresh;
@@ -380,10 +549,11 @@ class TcpSocket : public ResourceObject {
   int32_t read_size_ = 0;
   pp::CompletionCallback read_cb_;
 
-  std::vector<char> wbuf_;  // queued bytes from whead_ on
-  size_t whead_ = 0;
+  ByteQueue queue_;  // the unsent bytes of writes_
   std::deque<PendingWrite> writes_;
   bool write_waiting_ = false;
+  bool work_deferred_ = false;
+  bool flush_deferred_ = false;
   int32_t write_error_ = PP_OK;
 };
 

@@ -7,17 +7,25 @@
 // the groups it joined itself, never those another socket on the same port
 // joined.
 //
-// Receives are reactor-style, as for TCP: try recvfrom at once, wait for
-// readiness when it would block, and write into the caller's buffer only while
-// its callback is live. A datagram longer than the buffer is cut to the buffer's
-// size. The sender's address resource is kept and handed out again (a new
-// reference) while datagrams keep coming from the same sender.
+// Receives are reactor-style, as for TCP: look at the end of the loop's turn,
+// wait for readiness when nothing is there, and write into the caller's buffer
+// only while its callback is live. One system call takes up to kBatch
+// datagrams (recvmmsg): the first lands in the caller's buffer, the others wait
+// in the socket's own slots and serve the next receives, which complete
+// without a system call and without a trip through the loop. A batch that comes back short shows that the socket
+// is empty, so the readiness wait is armed right then, and the next receive
+// costs no call that would only say "would block". A datagram longer than the
+// buffer is cut to the buffer's size (a datagram read ahead: to the size of
+// the receive that read it ahead). The sender's address resource is kept and
+// handed out again (a new reference) while datagrams keep coming from the same
+// sender.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "internal.h"
@@ -33,6 +41,9 @@ namespace ppb {
 namespace internal {
 
 namespace {
+
+// Datagrams one receive call may take: the caller's and kBatch - 1 read ahead.
+constexpr int kBatch = 4;
 
 bool OptionFlag(const pp::Var& value, bool* flag) {
   if (value.is_bool()) {
@@ -52,7 +63,7 @@ bool OptionInt(const pp::Var& value, int32_t* number) {
   return true;
 }
 
-class UdpSocket : public ResourceObject {
+class UdpSocket : public ResourceObject, public Deferred {
  public:
   explicit UdpSocket(PP_Instance instance) : ResourceObject(instance), socket_(Browser::Get().io()) {}
 
@@ -123,7 +134,13 @@ class UdpSocket : public ResourceObject {
     recv_size_ = num_bytes;
     recv_out_ = addr;
     recv_cb_ = cb;
-    TryReceive(false);
+    // Looked at the end of the turn: the datagram then lands in the buffer
+    // only if its owner is still there, and the completion comes straight
+    // from there.
+    if (!recv_deferred_) {
+      recv_deferred_ = true;
+      Defer(std::static_pointer_cast<Deferred>(Self()), Phase::kWork);
+    }
     return PP_OK_COMPLETIONPENDING;
   }
 
@@ -211,12 +228,19 @@ class UdpSocket : public ResourceObject {
       sender_ = 0;
       browser.Release(sender);
     }
+    held_count_ = 0;
+    spare_.reset();
     std::error_code ignored;
     socket_.close(ignored);
   }
 
   void LastReferenceReleased() override { Close(); }
   void InstanceDestroyed() override { Close(); }
+
+  void RunDeferred(Phase) override {
+    recv_deferred_ = false;
+    if (recv_pending_) TryReceive();
+  }
 
  private:
   struct PendingSend {
@@ -285,44 +309,112 @@ class UdpSocket : public ResourceObject {
 
   // ---- receive ----
 
-  void TryReceive(bool from_loop) {
+  struct Held {
+    int32_t size;
+    socklen_t from_size;
+    sockaddr_storage from;
+  };
+
+  // Runs from the loop only (the end of a turn, a readiness wait), so the
+  // completion runs at once.
+  void TryReceive() {
     for (;;) {
       if (!recv_cb_.IsLive()) {
-        // Its owner is gone and the buffer with it: touch nothing.
-        FinishReceive(PP_ERROR_ABORTED, from_loop);
+        // Its owner is gone and the buffer with it: touch nothing (what was
+        // read ahead stays for the next receive).
+        FinishReceive(PP_ERROR_ABORTED);
         return;
       }
-      sockaddr_storage from;
-      socklen_t from_size = sizeof(from);
-      ssize_t n = ::recvfrom(Fd(), recv_buffer_, static_cast<size_t>(recv_size_), MSG_DONTWAIT,
-                             reinterpret_cast<sockaddr*>(&from), &from_size);
-      if (n >= 0) {
-        if (recv_out_ != nullptr) *recv_out_ = SenderAddress(from, from_size);
-        FinishReceive(static_cast<int32_t>(n), from_loop);
+      if (held_count_ > 0) {
+        const Held& h = held_[held_first_];
+        const size_t size = static_cast<size_t>(h.size < recv_size_ ? h.size : recv_size_);
+        std::memcpy(recv_buffer_, spare_.get() + static_cast<size_t>(held_first_) * slot_size_, size);
+        if (recv_out_ != nullptr) *recv_out_ = SenderAddress(h.from, h.from_size);
+        held_first_ = (held_first_ + 1) % (kBatch - 1);
+        --held_count_;
+        FinishReceive(static_cast<int32_t>(size));
+        return;
+      }
+      // Seen empty since the last look: the armed wait calls back.
+      if (read_waiting_) return;
+
+      const int got = ReceiveBatch();
+      if (got > 0) {
+        // A short batch: the socket is empty now, so whatever arrives from
+        // here on wakes the wait armed right away.
+        if (got < kBatch) WaitReadable();
+        if (recv_out_ != nullptr) *recv_out_ = SenderAddress(from_[0], msgs_[0].msg_hdr.msg_namelen);
+        FinishReceive(static_cast<int32_t>(msgs_[0].msg_len));
         return;
       }
       const int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        socket_.async_wait(asio::socket_base::wait_read, [self = Self()](const std::error_code& ec) {
-          if (!self->recv_pending_) return;  // closed meanwhile
-          if (ec)
-            self->FinishReceive(ErrorToResult(ec), true);
-          else
-            self->TryReceive(true);
-        });
+        WaitReadable();
         return;
       }
-      FinishReceive(ErrnoToResult(err), from_loop);
+      FinishReceive(ErrnoToResult(err));
       return;
     }
   }
 
-  void FinishReceive(int32_t result, bool from_loop) {
+  // One recvmmsg: the first datagram into the caller's buffer, the rest into
+  // the slots, where they are kept in order. Returns the datagrams taken, or -1
+  // with errno.
+  int ReceiveBatch() {
+    const size_t want = static_cast<size_t>(recv_size_);
+    if (!spare_ || slot_size_ != want) {
+      spare_.reset(new char[want * (kBatch - 1)]);
+      slot_size_ = want;
+    }
+    iovec iov[kBatch];
+    for (int i = 0; i < kBatch; ++i) {
+      iov[i].iov_base = i == 0 ? recv_buffer_ : spare_.get() + static_cast<size_t>(i - 1) * slot_size_;
+      iov[i].iov_len = want;
+      msghdr& h = msgs_[i].msg_hdr;
+      h = msghdr();
+      h.msg_name = &from_[i];
+      h.msg_namelen = sizeof(sockaddr_storage);
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = 1;
+      msgs_[i].msg_len = 0;
+    }
+    const int n = ::recvmmsg(Fd(), msgs_, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) {
+      if (n == 0) errno = EAGAIN;
+      return -1;
+    }
+    // The slots hold only what this batch read ahead: they were empty before it.
+    held_first_ = 0;
+    held_count_ = n - 1;
+    for (int i = 1; i < n; ++i) {
+      Held& h = held_[i - 1];
+      h.size = static_cast<int32_t>(msgs_[i].msg_len);
+      h.from_size = msgs_[i].msg_hdr.msg_namelen;
+      std::memcpy(&h.from, &from_[i], h.from_size <= sizeof(h.from) ? h.from_size : sizeof(h.from));
+    }
+    return n;
+  }
+
+  void WaitReadable() {
+    if (read_waiting_) return;
+    read_waiting_ = true;
+    socket_.async_wait(asio::socket_base::wait_read, [self = Self()](const std::error_code& ec) {
+      LoopHandler turn;
+      self->read_waiting_ = false;
+      if (!self->recv_pending_) return;  // no receive waits (or closed meanwhile): the next one looks
+      if (ec)
+        self->FinishReceive(ErrorToResult(ec));
+      else
+        self->TryReceive();
+    });
+  }
+
+  void FinishReceive(int32_t result) {
     recv_pending_ = false;
     recv_buffer_ = nullptr;
     recv_out_ = nullptr;
-    Deliver(Take(recv_cb_), result, from_loop);
+    Take(recv_cb_).Run(result);
   }
 
   // A new reference to the address of the sender at from.
@@ -347,6 +439,7 @@ class UdpSocket : public ResourceObject {
     if (send_waiting_) return;
     send_waiting_ = true;
     socket_.async_wait(asio::socket_base::wait_write, [self = Self()](const std::error_code& ec) {
+      LoopHandler turn;
       self->send_waiting_ = false;
       if (self->closed_) return;
       self->FlushSends(ec);
@@ -389,6 +482,18 @@ class UdpSocket : public ResourceObject {
   int32_t recv_size_ = 0;
   PP_Resource* recv_out_ = nullptr;
   pp::CompletionCallback recv_cb_;
+  bool recv_deferred_ = false;  // queued for the end of the turn
+  bool read_waiting_ = false;   // a readiness wait is armed and has not fired
+
+  // Datagrams read ahead, oldest at held_first_ (a ring over the slots of
+  // spare_, each slot_size_ bytes), and the batch call's own arrays.
+  std::unique_ptr<char[]> spare_;
+  size_t slot_size_ = 0;
+  Held held_[kBatch - 1];
+  int held_first_ = 0;
+  int held_count_ = 0;
+  mmsghdr msgs_[kBatch];
+  sockaddr_storage from_[kBatch];
 
   PP_Resource sender_ = 0;  // one reference held here
   asio::ip::udp::endpoint sender_endpoint_;

@@ -278,6 +278,34 @@ TEST_F(TcpTest, PastTheQueueCapWritesFailWithNoSpace) {
   }
 }
 
+// A peer dropped for not reading must learn it: an orderly end would wait
+// behind the bytes the kernel still holds for it, so the connection is reset.
+TEST_F(TcpTest, ClosingAConnectionPastItsCapResetsIt) {
+  browser().SetWriteQueueCap(64 * 1024);
+  int client;
+  pp::TCPSocket conn = Accepted(&client);
+  const int small = 4096;
+  ::setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+
+  const std::string block(16 * 1024, 'r');
+  std::vector<std::unique_ptr<Completion>> writes;
+  for (int i = 0; i < 10000; ++i) {
+    writes.push_back(std::make_unique<Completion>());
+    conn.Write(block.data(), static_cast<int32_t>(block.size()), writes.back()->Callback());
+    browser().Poll();
+    if (writes.back()->count > 0 && writes.back()->result == PP_ERROR_NOSPACE) break;
+  }
+  ASSERT_TRUE(Await(*writes.back()));
+  ASSERT_EQ(PP_ERROR_NOSPACE, writes.back()->result);
+  pollfd before = {client, POLLRDHUP, 0};
+  EXPECT_EQ(0, ::poll(&before, 1, 0));  // nothing tells the peer yet
+
+  conn.Close();
+  pollfd after = {client, POLLRDHUP, 0};
+  ASSERT_EQ(1, ::poll(&after, 1, 2000));
+  EXPECT_NE(0, after.revents & (POLLHUP | POLLERR));
+}
+
 TEST_F(TcpTest, CloseAbortsPendingOperationsOnce) {
   int client;
   pp::TCPSocket conn = Accepted(&client);

@@ -214,6 +214,58 @@ TEST_F(UdpTest, CloseAndLastReleaseAbortTheReceive) {
   EXPECT_EQ(PP_ERROR_FAILED, after.result);
 }
 
+// Datagrams that wait in the socket are taken several at a time; each receive
+// still gets exactly one, in order, cut to its own buffer, with its own sender,
+// also when the owner of a receive is gone in between.
+TEST_F(UdpTest, ABurstComesOutOneDatagramPerReceiveInOrder) {
+  const uint16_t port = FreePort(SOCK_DGRAM);
+  pp::UDPSocket socket(handle());
+  SetUpUdp(socket, Loopback(port));
+  int first = Track(UdpSocket());
+  int second = Track(UdpSocket());
+  std::vector<std::string> sent;
+  std::vector<uint16_t> senders;
+  for (int i = 0; i < 11; ++i) {
+    std::string payload(static_cast<size_t>(1 + i * 7), static_cast<char>('a' + i));
+    int from = i % 3 == 0 ? second : first;
+    SendDatagram(from, payload, "127.0.0.1", port);
+    sent.push_back(payload);
+    senders.push_back(LocalPort(from));
+  }
+
+  char buf[48];
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 2) {
+      // A receive whose owner goes takes nothing: the datagram waits for the next.
+      Receiver gone;
+      auto factory = std::make_unique<pp::CompletionCallbackFactory<Receiver>>(&gone);
+      socket.RecvFrom(gone.buffer.data(), 32, factory->NewCallbackWithOutput(&Receiver::Done));
+      factory.reset();
+      browser().RunFor(0.01);
+      EXPECT_EQ(0, gone.calls);
+      EXPECT_EQ(std::string(32, 'x'), std::string(gone.buffer.begin(), gone.buffer.end()));
+    }
+    OutputCompletion<pp::NetAddress> got;
+    ASSERT_EQ(PP_OK_COMPLETIONPENDING, socket.RecvFrom(buf, sizeof(buf), got.Callback()));
+    EXPECT_EQ(0, got.count);
+    ASSERT_TRUE(Await(got));
+    const std::string expected = sent[i].substr(0, sizeof(buf));
+    ASSERT_EQ(static_cast<int32_t>(expected.size()), got.result);
+    EXPECT_EQ(expected, std::string(buf, expected.size()));
+    EXPECT_EQ("127.0.0.1:" + std::to_string(senders[i]), got.value.DescribeAsString(true));
+  }
+
+  // Drained: the next receive waits for the next datagram.
+  OutputCompletion<pp::NetAddress> later;
+  socket.RecvFrom(buf, sizeof(buf), later.Callback());
+  browser().RunFor(0.02);
+  EXPECT_EQ(0, later.count);
+  SendDatagram(first, "after", "127.0.0.1", port);
+  ASSERT_TRUE(Await(later));
+  EXPECT_EQ("after", std::string(buf, static_cast<size_t>(later.result)));
+}
+
 TEST_F(UdpTest, RecvFromBeforeBindIsRefused) {
   pp::UDPSocket socket(handle());
   char buf[8];

@@ -133,11 +133,12 @@ http() {
   else
     request="$method $target HTTP/1.1\r\nHost: 127.0.0.1:$port\r\nUser-Agent: e2e\r\n\r\n"
   fi
-  # One write: the relay takes a short read as the end of the head, and printf
-  # %b would write line by line.
-  printf -v request '%b' "$request"
+  # One write: the relay takes a short read as the end of the head, and the
+  # printf builtin writes line by line (so the relay could answer and close
+  # before the next line, which then meets a reset); cat writes the file at once.
+  printf '%b' "$request" > "$out.request"
   exec {fd}<>"/dev/tcp/127.0.0.1/$port" || return 1
-  printf '%s' "$request" >&"$fd"
+  cat "$out.request" >&"$fd"
   # A reset (the relay closing with unread bytes) counts as a close too.
   timeout 5 cat <&"$fd" > "$out" 2>/dev/null || rc=$?
   exec {fd}>&-

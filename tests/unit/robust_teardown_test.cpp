@@ -139,8 +139,8 @@ TEST_P(TeardownTest, TwoInstancesGoInEitherOrderWhileStreamsPlay) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Order, TeardownTest, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? std::string("FirstCreatedFirst") : std::string("LastCreatedFirst");
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return param.param ? std::string("FirstCreatedFirst") : std::string("LastCreatedFirst");
                          });
 
 // The module shut down with an instance and its streams still open, then the

@@ -3,12 +3,19 @@
 // A callback runs at most once. A callback made by a factory does nothing once
 // that factory is destroyed (or CancelAll was called). Copies of a callback
 // share one state, so running any copy counts for all of them.
+//
+// Cost: a callback is one heap block (its shared state) that holds the target
+// inline (an object and its method, a small function object) together with the
+// output slot of a callback with output; copies only count references.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
+#include <new>
+#include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "pp/resource.h"
@@ -18,63 +25,158 @@ namespace pp {
 
 namespace internal {
 
-struct CallbackGuard {
-  bool alive = true;
-};
-
-struct CallbackState {
-  std::function<void(int32_t)> fn;
-  std::shared_ptr<CallbackGuard> guard;  // null for callbacks made without a factory
-  bool ran = false;
-};
-
 // Releases a resource reference through the browser's core interface.
 void ReleaseResourceRef(PP_Resource resource);
 
-// Storage for an output that is a resource (an accepted socket, an address).
-// A reference still held when the storage goes (its callback never ran) is released.
-struct ResourceOutput {
-  PP_Resource value = 0;
-  ResourceOutput() = default;
-  ResourceOutput(const ResourceOutput&) = delete;
-  ResourceOutput& operator=(const ResourceOutput&) = delete;
-  ~ResourceOutput() {
-    if (value != 0) ReleaseResourceRef(value);
+// What the callbacks of one factory share: cleared when the factory goes or
+// cancels. Counted by the factory and by every callback it made.
+class CallbackGuard {
+ public:
+  CallbackGuard() = default;
+  CallbackGuard(const CallbackGuard&) = delete;
+  CallbackGuard& operator=(const CallbackGuard&) = delete;
+
+  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
   }
-  PP_Resource Take() {
-    PP_Resource r = value;
-    value = 0;
-    return r;
-  }
+  bool alive() const { return alive_.load(std::memory_order_acquire); }
+  void Kill() { alive_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<int> refs_{1};
+  std::atomic<bool> alive_{true};
 };
+
+// The state that the copies of one callback share: the target, stored inline
+// when it fits, whether it ran, the factory's guard and the output slot.
+class CallbackState {
+ public:
+  // Room for an object pointer, a member function pointer and a small bound
+  // argument, or for a std::function.
+  static constexpr size_t kInlineSize = 48;
+
+  CallbackState() = default;
+  CallbackState(const CallbackState&) = delete;
+  CallbackState& operator=(const CallbackState&) = delete;
+  ~CallbackState() {
+    DestroyTarget();
+    if (guard_ != nullptr) guard_->Release();
+    // An output the target never took (it did not run) goes back.
+    if (output_ != 0) ReleaseResourceRef(output_);
+  }
+
+  static CallbackState* Make() { return new CallbackState(); }
+  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  // F is called as f(result, &output_slot).
+  template <typename F>
+  void SetTarget(F&& f) {
+    using Fn = std::decay_t<F>;
+    DestroyTarget();
+    if (sizeof(Fn) <= kInlineSize && alignof(Fn) <= alignof(std::max_align_t)) {
+      new (storage_) Fn(std::forward<F>(f));
+      invoke_ = [](void* p, int32_t result, PP_Resource* out) { (*static_cast<Fn*>(p))(result, out); };
+      destroy_ = [](void* p) { static_cast<Fn*>(p)->~Fn(); };
+    } else {
+      *reinterpret_cast<Fn**>(storage_) = new Fn(std::forward<F>(f));
+      invoke_ = [](void* p, int32_t result, PP_Resource* out) { (**static_cast<Fn**>(p))(result, out); };
+      destroy_ = [](void* p) { delete *static_cast<Fn**>(p); };
+    }
+  }
+
+  void SetGuard(CallbackGuard* guard) {
+    guard->AddRef();
+    if (guard_ != nullptr) guard_->Release();
+    guard_ = guard;
+  }
+
+  bool IsLive() const { return !ran_ && invoke_ != nullptr && (guard_ == nullptr || guard_->alive()); }
+
+  void Run(int32_t result) {
+    if (ran_) return;
+    ran_ = true;
+    // The target may drop the last copy of this callback: hold the state
+    // until the target has returned.
+    AddRef();
+    if (invoke_ != nullptr && (guard_ == nullptr || guard_->alive())) invoke_(storage_, result, &output_);
+    // What the target holds goes now, as it would with the last copy.
+    DestroyTarget();
+    Release();
+  }
+
+  PP_Resource* output() { return &output_; }
+
+ private:
+  void DestroyTarget() {
+    if (invoke_ == nullptr) return;
+    invoke_ = nullptr;
+    void (*destroy)(void*) = destroy_;
+    destroy_ = nullptr;
+    destroy(storage_);
+  }
+
+  std::atomic<int> refs_{1};
+  bool ran_ = false;
+  PP_Resource output_ = 0;
+  CallbackGuard* guard_ = nullptr;
+  void (*invoke_)(void*, int32_t, PP_Resource*) = nullptr;
+  void (*destroy_)(void*) = nullptr;
+  alignas(std::max_align_t) unsigned char storage_[kInlineSize];
+};
+
+// Takes the output a browser stored in the slot (one reference).
+inline PP_Resource TakeOutput(PP_Resource* slot) {
+  PP_Resource r = *slot;
+  *slot = 0;
+  return r;
+}
 
 }  // namespace internal
 
 class CompletionCallback {
  public:
   CompletionCallback() = default;
-  explicit CompletionCallback(std::function<void(int32_t)> fn)
-      : state_(std::make_shared<internal::CallbackState>()) {
-    state_->fn = std::move(fn);
+  explicit CompletionCallback(std::function<void(int32_t)> fn) : state_(internal::CallbackState::Make()) {
+    if (fn) state_->SetTarget([fn = std::move(fn)](int32_t result, PP_Resource*) { fn(result); });
+  }
+  CompletionCallback(const CompletionCallback& other) : state_(other.state_) {
+    if (state_ != nullptr) state_->AddRef();
+  }
+  CompletionCallback(CompletionCallback&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+  CompletionCallback& operator=(const CompletionCallback& other) {
+    if (other.state_ != nullptr) other.state_->AddRef();
+    internal::CallbackState* old = state_;
+    state_ = other.state_;
+    if (old != nullptr) old->Release();
+    return *this;
+  }
+  CompletionCallback& operator=(CompletionCallback&& other) noexcept {
+    if (this != &other) {
+      internal::CallbackState* old = state_;
+      state_ = other.state_;
+      other.state_ = nullptr;
+      if (old != nullptr) old->Release();
+    }
+    return *this;
+  }
+  ~CompletionCallback() {
+    if (state_ != nullptr) state_->Release();
   }
 
   // Calls the target with result, on the caller's stack; does nothing when the
   // callback is empty, ran before, or its factory is gone.
   void Run(int32_t result) const {
-    if (!state_ || state_->ran) return;
-    state_->ran = true;
-    std::function<void(int32_t)> fn = std::move(state_->fn);
-    state_->fn = nullptr;
-    if (state_->guard && !state_->guard->alive) return;
-    if (fn) fn(result);
+    if (state_ != nullptr) state_->Run(result);
   }
 
   // True while a Run would still reach the target.
-  bool IsLive() const {
-    return state_ && !state_->ran && state_->fn && (!state_->guard || state_->guard->alive);
-  }
+  bool IsLive() const { return state_ != nullptr && state_->IsLive(); }
 
-  bool is_empty() const { return !state_; }
+  bool is_empty() const { return state_ == nullptr; }
 
   // For a start call that could not begin: schedules this callback with result on
   // the main thread and returns PP_OK_COMPLETIONPENDING. PP_OK_COMPLETIONPENDING
@@ -82,11 +184,18 @@ class CompletionCallback {
   int32_t MayForce(int32_t result) const;
 
  protected:
-  std::shared_ptr<internal::CallbackState> state_;
+  // A callback around a target made by the factory or a subclass.
+  struct Bound {};
+  template <typename F>
+  CompletionCallback(Bound, F&& target) : state_(internal::CallbackState::Make()) {
+    state_->SetTarget(std::forward<F>(target));
+  }
+
+  internal::CallbackState* state_ = nullptr;
 
   template <typename T, typename Traits>
   friend class CompletionCallbackFactory;
-  void SetGuard(std::shared_ptr<internal::CallbackGuard> guard) { state_->guard = std::move(guard); }
+  void SetGuard(internal::CallbackGuard* guard) { state_->SetGuard(guard); }
 };
 
 // A callback whose completion also hands over one output. Supported outputs are
@@ -97,16 +206,18 @@ class CompletionCallbackWithOutput : public CompletionCallback {
  public:
   CompletionCallbackWithOutput() = default;
   explicit CompletionCallbackWithOutput(std::function<void(int32_t, T)> fn)
-      : output_(std::make_shared<internal::ResourceOutput>()) {
-    std::shared_ptr<internal::ResourceOutput> out = output_;
-    state_ = std::make_shared<internal::CallbackState>();
-    state_->fn = [out, fn = std::move(fn)](int32_t result) { fn(result, T(PassRef(), out->Take())); };
-  }
+      : CompletionCallback(Bound(), [fn = std::move(fn)](int32_t result, PP_Resource* out) {
+          T value(PassRef(), internal::TakeOutput(out));
+          if (fn) fn(result, std::move(value));
+        }) {}
 
-  PP_Resource* output() const { return output_ ? &output_->value : nullptr; }
+  PP_Resource* output() const { return state_ != nullptr ? state_->output() : nullptr; }
 
  private:
-  std::shared_ptr<internal::ResourceOutput> output_;
+  template <typename U, typename Traits>
+  friend class CompletionCallbackFactory;
+  template <typename F>
+  CompletionCallbackWithOutput(Bound, F&& target) : CompletionCallback(Bound(), std::forward<F>(target)) {}
 };
 
 struct NonThreadSafeThreadTraits {
@@ -118,22 +229,30 @@ struct NonThreadSafeThreadTraits {
 };
 
 struct ThreadSafeThreadTraits {
+  // Held only for a few instructions, and almost never contended: a spin lock.
   class Lock {
    public:
-    void Acquire() { mutex_.lock(); }
-    void Release() { mutex_.unlock(); }
+    void Acquire() {
+      while (flag_.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+    }
+    void Release() { flag_.clear(std::memory_order_release); }
 
    private:
-    std::mutex mutex_;
+    std::atomic_flag flag_ = ATOMIC_FLAG_INIT;
   };
 };
 
 template <typename T, typename ThreadTraits = NonThreadSafeThreadTraits>
 class CompletionCallbackFactory {
  public:
-  explicit CompletionCallbackFactory(T* object = nullptr)
-      : object_(object), guard_(std::make_shared<internal::CallbackGuard>()) {}
-  ~CompletionCallbackFactory() { CancelAll(); }
+  explicit CompletionCallbackFactory(T* object = nullptr) : object_(object), guard_(new internal::CallbackGuard()) {}
+  ~CompletionCallbackFactory() {
+    lock_.Acquire();
+    guard_->Kill();
+    guard_->Release();
+    guard_ = nullptr;
+    lock_.Release();
+  }
   CompletionCallbackFactory(const CompletionCallbackFactory&) = delete;
   CompletionCallbackFactory& operator=(const CompletionCallbackFactory&) = delete;
 
@@ -142,15 +261,19 @@ class CompletionCallbackFactory {
 
   // Every callback made so far will call nothing.
   void CancelAll() {
+    internal::CallbackGuard* fresh = new internal::CallbackGuard();
     lock_.Acquire();
-    guard_->alive = false;
-    guard_ = std::make_shared<internal::CallbackGuard>();
+    internal::CallbackGuard* old = guard_;
+    old->Kill();
+    guard_ = fresh;
     lock_.Release();
+    old->Release();
   }
 
   CompletionCallback NewCallback(void (T::*method)(int32_t)) {
     T* object = object_;
-    CompletionCallback cc([object, method](int32_t result) { (object->*method)(result); });
+    CompletionCallback cc(CompletionCallback::Bound(),
+                          [object, method](int32_t result, PP_Resource*) { (object->*method)(result); });
     Guard(cc);
     return cc;
   }
@@ -158,9 +281,10 @@ class CompletionCallbackFactory {
   template <typename A, typename B>
   CompletionCallback NewCallback(void (T::*method)(int32_t, A), B&& a) {
     T* object = object_;
-    CompletionCallback cc([object, method, a = std::decay_t<A>(std::forward<B>(a))](int32_t result) {
-      (object->*method)(result, a);
-    });
+    CompletionCallback cc(CompletionCallback::Bound(),
+                          [object, method, a = std::decay_t<A>(std::forward<B>(a))](int32_t result, PP_Resource*) {
+                            (object->*method)(result, a);
+                          });
     Guard(cc);
     return cc;
   }
@@ -168,8 +292,10 @@ class CompletionCallbackFactory {
   template <typename Output>
   CompletionCallbackWithOutput<Output> NewCallbackWithOutput(void (T::*method)(int32_t, Output)) {
     T* object = object_;
-    CompletionCallbackWithOutput<Output> cc(
-        [object, method](int32_t result, Output output) { (object->*method)(result, std::move(output)); });
+    CompletionCallbackWithOutput<Output> cc(CompletionCallback::Bound(),
+                                            [object, method](int32_t result, PP_Resource* out) {
+                                              (object->*method)(result, Output(PassRef(), internal::TakeOutput(out)));
+                                            });
     Guard(cc);
     return cc;
   }
@@ -177,8 +303,11 @@ class CompletionCallbackFactory {
   template <typename Output>
   CompletionCallbackWithOutput<Output> NewCallbackWithOutput(void (T::*method)(int32_t, const Output&)) {
     T* object = object_;
-    CompletionCallbackWithOutput<Output> cc(
-        [object, method](int32_t result, Output output) { (object->*method)(result, output); });
+    CompletionCallbackWithOutput<Output> cc(CompletionCallback::Bound(),
+                                            [object, method](int32_t result, PP_Resource* out) {
+                                              Output output(PassRef(), internal::TakeOutput(out));
+                                              (object->*method)(result, output);
+                                            });
     Guard(cc);
     return cc;
   }
@@ -191,7 +320,7 @@ class CompletionCallbackFactory {
   }
 
   T* object_;
-  std::shared_ptr<internal::CallbackGuard> guard_;
+  internal::CallbackGuard* guard_;
   typename ThreadTraits::Lock lock_;
 };
 

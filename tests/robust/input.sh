@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Hostile input from outside, beyond what tests/e2e/host.sh sends on standard
+# input (a megabyte of text, binary bytes, empty lines): a megabyte of nested
+# brackets, which a recursive JSON reader would overflow its stack on, and a
+# megabyte-long getLoad that must act; then players that send a mebibyte of
+# binary bytes, or half a request head and nothing more. The relay ignores what
+# it must, answers what it must, and keeps serving.
+source "$(dirname "$0")/lib.sh"
+
+port=$(free_port)
+start_host i "$port"
+
+# Standard input.
+port2=$(free_port)
+{
+  head -c 1048576 /dev/zero | tr '\0' '['; printf '\n'
+  printf '{"pad":"'; head -c 1048576 /dev/zero | tr '\0' '{'; printf '"}\n'
+  printf '{"x":"'; head -c 1048576 /dev/zero | tr '\0' 'a'; printf '","action":"getLoad","id":9,"params":{"port":%s}}\n' "$port2"
+} >&"$HOST_IN"
+wait_until 20 lines_in "$WORK/i.out" 4 || fail "no reply to the megabyte getLoad"
+{ loaded_reply 1 "$port"; listen_ok; loaded_reply 9 "$port2"; listen_ok; } > "$WORK/i.expected"
+cmp "$WORK/i.expected" "$WORK/i.out" || fail "unexpected replies: $(cat "$WORK/i.out")"
+[ "$(status_total "$port2")" = 0 ] || fail "no status on the new port after the megabyte lines"
+note "a megabyte of brackets ignored, a megabyte getLoad served"
+
+# Players that send garbage: each connection is closed without a reply byte,
+# and players that stop in the middle of their head hold nothing up.
+python3 - "$port2" <<'EOF' || fail "garbage players"
+import os, socket, sys, time
+port = int(sys.argv[1])
+half = []
+for _ in range(5):
+    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+    s.sendall(b"GET /udp/239.255.4.1:5400 HT")
+    half.append(s)
+for i in range(5):
+    s = socket.create_connection(("127.0.0.1", port), timeout=60)
+    # Binary bytes; reading ends at a short read (at the latest the last one),
+    # and the relay may close while the rest is still coming (a reset).
+    got = b""
+    try:
+        s.sendall(os.urandom(1048576 + 3))
+        s.shutdown(socket.SHUT_WR)
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+    except (BrokenPipeError, ConnectionResetError):
+        pass
+    if got:
+        sys.exit("garbage player %d got a reply: %r" % (i, got[:60]))
+    s.close()
+print("# 5 players sent a MiB of binary bytes each: closed without a reply")
+for s in half:
+    s.close()
+EOF
+[ "$(status_total "$port2")" = 0 ] || fail "no status after the garbage players"
+kill -0 "$HOST_PID" || fail "the relay died"
+stop_host i
+echo PASS
