@@ -99,12 +99,23 @@ fuzz() {
   fi
 }
 
+# The same sources built for 32-bit ARM (armhf) and for big-endian s390x with
+# Debian's cross compilers; their tests run under qemu user-mode emulation.
+cross() {
+  local arch
+  for arch in armhf s390x; do
+    stage "cross build and tests: $arch ($BUILD_ROOT/$arch)"
+    bash scripts/cross.sh "$arch" --build-dir "$BUILD_ROOT/$arch" --jobs "$JOBS"
+  done
+}
+
 main() {
   deps
   build
   unit_and_e2e
   sanitizers
   fuzz
+  cross
   stage "all tests passed"
 }
 
