@@ -62,6 +62,38 @@ class ModuleTest : public ::testing::Test {
   fakes::FakeResolver resolver;
 };
 
+// A module instance listening on the scripted TCP socket, with the scripted
+// resolver and UDP socket in place; requests arrive on scripted connections.
+class ServingModuleTest : public ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    UseFakeTcp();
+    UseFakeResolver();
+    UseFakeUdp();
+    instance = NewInstance();
+    Send(instance, R"({"action":"getLoad","id":1,"params":{"port":8080,"preBufferingTime":3000}})");
+    Settle();
+    Posted(instance);
+  }
+
+  // A new connection that sends head; what the module did with it so far.
+  std::shared_ptr<fakes::FakeConn> Request(const std::string& head) {
+    std::shared_ptr<fakes::FakeConn> conn = tcp.Connect();
+    EXPECT_TRUE(conn);
+    if (!conn) return conn;
+    Settle();
+    tcp.FeedBytes(*conn, head);
+    Settle();
+    return conn;
+  }
+  std::shared_ptr<fakes::FakeConn> Get(const std::string& target) {
+    return Request("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+
+  PP_Instance instance = 0;
+};
+
 inline std::string loadedReply(int port, int id) {
   return "{\"data\":{\"port\":" + std::to_string(port) + ",\"type\":\"loaded\"},\"id\":" + std::to_string(id) +
          ",\"success\":true}\n";

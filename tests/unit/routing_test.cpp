@@ -14,34 +14,12 @@ const std::string kStatusZero =
 const std::string kNotFound = "HTTP/1.1 404 OK\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
 const std::string kStreamHead = "HTTP/1.1 200 OK\r\n\r\n";
 
-class RoutingTest : public ModuleTest {
+class RoutingTest : public ServingModuleTest {
  protected:
   void SetUp() override {
-    ModuleTest::SetUp();
-    UseFakeTcp();
-    UseFakeResolver();
-    UseFakeUdp();
+    ServingModuleTest::SetUp();
     resolver.hold = true;
-    instance = NewInstance();
-    Send(instance, R"({"action":"getLoad","id":1,"params":{"port":8080,"preBufferingTime":3000}})");
-    Settle();
-    Posted(instance);
   }
-
-  std::shared_ptr<fakes::FakeConn> Request(const std::string& head) {
-    std::shared_ptr<fakes::FakeConn> conn = tcp.Connect();
-    EXPECT_TRUE(conn);
-    if (!conn) return conn;
-    Settle();
-    tcp.FeedBytes(*conn, head);
-    Settle();
-    return conn;
-  }
-  std::shared_ptr<fakes::FakeConn> Get(const std::string& target) {
-    return Request("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-  }
-
-  PP_Instance instance = 0;
 };
 
 TEST_F(RoutingTest, StatusWhileNothingWasRelayed) {

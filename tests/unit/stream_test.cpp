@@ -5,31 +5,17 @@ namespace {
 
 const std::string kStreamHead = "HTTP/1.1 200 OK\r\n\r\n";
 
-class StreamTest : public ModuleTest {
+class StreamTest : public ServingModuleTest {
  protected:
-  void SetUp() override {
-    ModuleTest::SetUp();
-    UseFakeTcp();
-    UseFakeResolver();
-    UseFakeUdp();
-    instance = NewInstance();
-    Send(instance, R"({"action":"getLoad","id":1,"params":{"port":8080}})");
-    Settle();
-  }
   std::shared_ptr<fakes::FakeConn> Stream(const std::string& target) {
-    auto conn = tcp.Connect();
-    Settle();
-    tcp.FeedBytes(*conn, "GET " + target + " HTTP/1.1\r\n\r\n");
-    Settle();
-    return conn;
+    return Request("GET " + target + " HTTP/1.1\r\n\r\n");
   }
   uint64_t Total() {
-    auto conn = Stream("/status");
+    auto conn = Get("/status");
     const std::string key = "\"bytesTotal\":";
     const std::string::size_type at = conn->written.find(key);
     return at == std::string::npos ? 0 : std::stoull(conn->written.substr(at + key.size()));
   }
-  PP_Instance instance = 0;
 };
 
 TEST_F(StreamTest, FailedResolutionClosesAfterTheHead) {
