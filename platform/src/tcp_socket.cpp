@@ -55,6 +55,8 @@ constexpr int kAcceptBackoffMs = 100;
 constexpr size_t kDirectWriteBytes = 32 * 1024;
 // Pieces of the queue handed to one send.
 constexpr int kMaxGather = 64;
+// Queued bytes that go out at once, without waiting for the end of the turn.
+constexpr size_t kEarlyFlushBytes = 64 * 1024;
 // Dropping this many queued writes at once frees enough memory to be worth
 // handing back to the system.
 constexpr size_t kLargeBacklogWrites = 1024;
@@ -72,12 +74,14 @@ bool IsResourceShortage(int err) { return err == EMFILE || err == ENFILE || err 
 // large, since every unmapping costs the whole machine a TLB flush (many small
 // ones at once, when stalled peers are dropped together, would hold the loop
 // up long enough to overrun the receive buffers of the streams). Only the
-// pages written are ever resident. One drained chunk is kept for the next
-// burst; while the queue drains completely after each send, only its first
-// bytes are touched.
+// pages written are ever resident. While the queue drains completely after
+// each send, one chunk is kept and only its first bytes are touched; once a
+// backlog has drained, the chunks it filled go back.
 class ByteQueue {
  public:
   static constexpr size_t kChunk = 1024 * 1024;
+  // A drained chunk written this far is kept for the next burst.
+  static constexpr size_t kKeptBytes = 128 * 1024;
 
   ByteQueue() = default;
   ByteQueue(const ByteQueue&) = delete;
@@ -90,9 +94,11 @@ class ByteQueue {
   void Append(const char* bytes, size_t n) {
     size_ += n;
     while (n > 0) {
-      if (chunks_.empty() || chunks_.back().end == kChunk) chunks_.push_back(Chunk{NewChunk(), 0, 0});
+      if (chunks_.empty() || chunks_.back().end == kChunk) chunks_.push_back(Chunk{NewChunk(), 0, 0, 0});
       Chunk& tail = chunks_.back();
       const size_t take = n < kChunk - tail.end ? n : kChunk - tail.end;
+      const size_t upto = tail.end + take;
+      if (upto > tail.populated && (chunks_.size() > 1 || upto > kKeptBytes)) Populate(tail, upto);
       std::memcpy(tail.data + tail.end, bytes, take);
       tail.end += take;
       bytes += take;
@@ -124,6 +130,11 @@ class ByteQueue {
       n -= take;
       if (head.begin < head.end) break;
       if (chunks_.size() == 1) {
+        if (head.end > kKeptBytes) {
+          // The end of a backlog: its memory goes back.
+          Clear();
+          return;
+        }
         head.begin = head.end = 0;
       } else {
         if (spare_ == nullptr)
@@ -149,7 +160,29 @@ class ByteQueue {
     char* data;
     size_t begin;
     size_t end;
+    size_t populated;  // the pages before this are mapped in already
   };
+
+  // A queue past what a burst takes is a backlog, which is likely to grow: its
+  // pages are mapped in a region at a time rather than one fault at a time
+  // (faults are dear; a peer that stops reading would otherwise cost one per
+  // 4 KiB it is sent). Below that, pages are only touched as far as they are
+  // written. Where the system cannot do it, the pages fault in as written.
+  static constexpr size_t kPopulateBytes = 256 * 1024;
+  static void Populate(Chunk& c, size_t upto) {
+#ifdef MADV_POPULATE_WRITE
+    static bool supported = true;
+    while (supported && c.populated < upto) {
+      const size_t size = kChunk - c.populated < kPopulateBytes ? kChunk - c.populated : kPopulateBytes;
+      if (::madvise(c.data + c.populated, size, MADV_POPULATE_WRITE) != 0) {
+        if (errno == EINVAL || errno == ENOSYS) supported = false;
+        break;
+      }
+      c.populated += size;
+    }
+#endif
+    if (c.populated < upto) c.populated = kChunk;  // fault in as written
+  }
 
   char* NewChunk() {
     if (spare_ != nullptr) {
@@ -279,7 +312,13 @@ class TcpSocket : public ResourceObject, public Deferred {
     }
     queue_.Append(buffer, size);
     writes_.push_back(PendingWrite{cb, bytes_to_write, size});
-    if (!write_waiting_ && !flush_deferred_) {
+    if (write_waiting_) return PP_OK_COMPLETIONPENDING;  // the wait for room sends it
+    if (queue_.size() >= kEarlyFlushBytes) {
+      // Enough for a full send already (a turn that keeps receiving, as under
+      // a stream faster than it can be relayed, may run long): no reason to
+      // hold it longer, nor to let the queue outgrow the chunk it reuses.
+      Flush();
+    } else if (!flush_deferred_) {
       flush_deferred_ = true;
       Defer(std::static_pointer_cast<Deferred>(Self()), Phase::kFlush);
     }

@@ -44,6 +44,8 @@ namespace {
 
 // Datagrams one receive call may take: the caller's and kBatch - 1 read ahead.
 constexpr int kBatch = 4;
+// The longest UDP payload there is.
+constexpr size_t kMaxDatagram = 65536;
 
 bool OptionFlag(const pp::Var& value, bool* flag) {
   if (value.is_bool()) {
@@ -363,14 +365,16 @@ class UdpSocket : public ResourceObject, public Deferred {
   // with errno.
   int ReceiveBatch() {
     const size_t want = static_cast<size_t>(recv_size_);
-    if (!spare_ || slot_size_ != want) {
-      spare_.reset(new char[want * (kBatch - 1)]);
-      slot_size_ = want;
+    // No datagram is longer than kMaxDatagram: a slot never needs more.
+    const size_t slot = want < kMaxDatagram ? want : kMaxDatagram;
+    if (!spare_ || slot_size_ != slot) {
+      spare_.reset(new char[slot * (kBatch - 1)]);
+      slot_size_ = slot;
     }
     iovec iov[kBatch];
     for (int i = 0; i < kBatch; ++i) {
       iov[i].iov_base = i == 0 ? recv_buffer_ : spare_.get() + static_cast<size_t>(i - 1) * slot_size_;
-      iov[i].iov_len = want;
+      iov[i].iov_len = i == 0 ? want : slot_size_;
       msghdr& h = msgs_[i].msg_hdr;
       h = msghdr();
       h.msg_name = &from_[i];
