@@ -56,6 +56,9 @@ while [[ $# -gt 0 ]]; do
     *) echo "cross.sh: unknown option '$1'" >&2; exit 2 ;;
   esac
 done
+# Absolute from here on: the tests run from other directories.
+mkdir -p "$build_dir"
+build_dir=$(cd "$build_dir" && pwd)
 
 t_all=$SECONDS
 step_start=0
