@@ -61,15 +61,10 @@ Browser::Impl* g_impl = nullptr;
 
 // Pending writes and their callbacks live on the allocator's heap; once a
 // large backlog of them is gone, its pages would otherwise stay resident.
-class MemoryTrim : public internal::Deferred {
+class MemoryTrim : public internal::Deferred, public std::enable_shared_from_this<MemoryTrim> {
  public:
   bool pending = false;
-  void RunDeferred(internal::Phase) override {
-    pending = false;
-#ifdef __GLIBC__
-    ::malloc_trim(0);
-#endif
-  }
+  void RunDeferred(internal::Phase) override;
 };
 }  // namespace
 
@@ -295,7 +290,7 @@ int32_t Fail(const pp::CompletionCallback& cb, int32_t result) {
 // ---- completions ----
 
 namespace {
-// Completions and pieces of deferred work one drain runs before it lets the
+// Completions and deferred jobs one drain runs before it lets the
 // loop look at its sockets again.
 constexpr size_t kDrainBudget = 1024;
 }  // namespace
@@ -362,6 +357,23 @@ void Defer(std::shared_ptr<Deferred> obj, Phase phase) {
   (phase == Phase::kWork ? d->deferred : d->flushes).push_back(std::move(obj));
   d->RequestDrain();
 }
+
+}  // namespace internal
+
+void MemoryTrim::RunDeferred(internal::Phase) {
+  // The aborted writes' completions still hold their callbacks: hand the
+  // memory back once they have all run.
+  if (!g_impl->completions.empty()) {
+    internal::Defer(shared_from_this(), internal::Phase::kFlush);
+    return;
+  }
+  pending = false;
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
+
+namespace internal {
 
 void ReleaseFreedMemorySoon() {
   Browser::Impl* d = g_impl;

@@ -59,8 +59,9 @@ class Deferred {
 // from being queued twice for one phase.
 void Defer(std::shared_ptr<Deferred> obj, Phase phase);
 
-// Much memory was freed (a large backlog dropped): the allocator hands its
-// free pages back to the system at the end of the turn, once for all.
+// Much memory is being freed (a large backlog dropped): once the completions
+// waiting then have run, the allocator hands its free pages back to the
+// system, once for all.
 void ReleaseFreedMemorySoon();
 
 // Marks a handler of the loop (a socket's readiness, a timer): what it queues

@@ -53,7 +53,7 @@ constexpr int kAcceptBackoffMs = 100;
 // A write at least this large with nothing queued ahead of it is sent at once
 // from the caller's memory: there is nothing to gather it with.
 constexpr size_t kDirectWriteBytes = 32 * 1024;
-// Pieces of the queue handed to one send.
+// At most this many stretches of the queue go to one send.
 constexpr int kMaxGather = 64;
 // Queued bytes that go out at once, without waiting for the end of the turn.
 constexpr size_t kEarlyFlushBytes = 64 * 1024;
@@ -106,7 +106,7 @@ class ByteQueue {
     }
   }
 
-  // Fills iov with the queued bytes from the front; returns the pieces used.
+  // Fills iov with the queued bytes from the front; returns the entries used.
   int Gather(iovec* iov, int max, size_t* total) const {
     int used = 0;
     *total = 0;
