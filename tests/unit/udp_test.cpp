@@ -79,7 +79,8 @@ TEST_F(ReceiverTest, SetUpInOrderThenReceive) {
   EXPECT_EQ(101, udp.options[3].first);
   EXPECT_EQ(128, udp.options[3].second.AsInt());
   EXPECT_EQ(5000, ntohs(udp.bound.port));
-  for (uint8_t b : udp.bound.addr) EXPECT_EQ(0, b);
+  // Bound to the group itself, so that only datagrams sent to it arrive.
+  EXPECT_EQ((std::vector<uint8_t>{239, 1, 1, 1}), std::vector<uint8_t>(udp.bound.addr, udp.bound.addr + 4));
   EXPECT_EQ(address.pp_resource(), udp.membership.multicast_addr);
   EXPECT_EQ(0, udp.membership.interface_addr);
   EXPECT_EQ(0, udp.membership.source_addr);

@@ -65,9 +65,11 @@ void UdpClient::reuseHandler(int32_t result) {
 
 void UdpClient::broadcastHandler(int32_t result) {
   if (result != PP_OK) return fail(Constants::UDP_SOCKET_BROADCAST_FAIL);
+  // Bound to the group's own address, not the any-address: the socket then
+  // takes only datagrams sent to the group, never unicast datagrams that
+  // anyone sends to the same port on one of the machine's addresses.
   PP_NetAddress_IPv4 ipv4_addr = {};
   _address.DescribeAsIPv4Address(&ipv4_addr);
-  for (uint8_t& byte : ipv4_addr.addr) byte = 0;
   int32_t rv;
   {
     pp::NetAddress bindAddress(_instance, ipv4_addr);
