@@ -5,10 +5,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+usage() { echo "usage: bash scripts/run.sh [PORT]   (PORT: a TCP port from 1 to 65535, default 8080)" >&2; exit 2; }
+[ $# -le 1 ] || usage
 port="${1:-8080}"
+# Checked before anything is installed or built: the module would take a port
+# past 65535 by its low 16 bits and serve somewhere else than asked.
 case "$port" in
-  ''|*[!0-9]*) echo "usage: bash scripts/run.sh [PORT]" >&2; exit 2 ;;
+  ''|*[!0-9]*) usage ;;
 esac
+port="${port#"${port%%[!0]*}"}"   # leading zeros off
+[ ${#port} -ge 1 ] && [ ${#port} -le 5 ] && [ "$port" -le 65535 ] || usage
 
 build="${QUORVEL_BUILD_ROOT:-build}/release"
 bash scripts/deps.sh build >&2
