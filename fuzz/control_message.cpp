@@ -9,6 +9,10 @@
 //                   does not start, 5 listen fails)
 //   kind % 8:      7 sends the text as it stands, 0-5 sends a value of another
 //                  type first (undefined, null, bool, int, double, empty string)
+//   kind >> 3:     r; when r > 0 the last byte of every message is repeated
+//                  r * 128 times more, so that a short input can nest deeper
+//                  than the JSON reader allows (the reader's code gives the
+//                  fuzzer no sign of how deep it got)
 //   text:          up to 8 messages, separated by the byte 0xFF
 //
 // Checked: nothing crashes or leaks; every message posted is a compact JSON
@@ -111,6 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     browser().SetInterface(PPB_TCPSOCKET_INTERFACE_1_0, &fake);
   }
   const int kind = data[1] % 8;
+  const size_t repeat = static_cast<size_t>(data[1] >> 3) * 128;
 
   std::vector<std::string> messages;
   std::string current;
@@ -123,6 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (messages.size() < 8) messages.push_back(current);
+  for (std::string& text : messages)
+    if (!text.empty()) text.append(repeat, text.back());
 
   const size_t baseline = browser().LiveResourceCount();
   const PP_Instance instance = browser().CreateInstance();

@@ -61,7 +61,8 @@ sanitizers() {
 
 # libFuzzer targets (fuzz/), built with clang and the sanitizers: each replays
 # its seed corpus (fuzz/corpus/TARGET), then fuzzes for QUORVEL_FUZZ_SECONDS
-# (default 60) from it, the three side by side. New inputs go to a scratch
+# (default 60) from it, the three side by side, with the target's dictionary
+# (fuzz/TARGET.dict) where it has one. New inputs go to a scratch
 # corpus under $BUILD_ROOT/fuzz, never into the repository; an input that breaks
 # a target is left in $BUILD_ROOT/fuzz/artifacts (keep it as a regression in
 # fuzz/corpus/TARGET/).
@@ -82,8 +83,10 @@ fuzz() {
   done
   for t in "${targets[@]}"; do
     mkdir -p "$dir/work/$t"
+    local dict=()
+    [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
     "$dir/fuzz/fuzz_$t" -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$dir/artifacts/$t-" \
-      "$dir/work/$t" "fuzz/corpus/$t" > "$dir/fuzz-$t.log" 2>&1 &
+      "${dict[@]}" "$dir/work/$t" "fuzz/corpus/$t" > "$dir/fuzz-$t.log" 2>&1 &
   done
   for t in "${targets[@]}"; do
     if ! wait -n; then failed=1; fi

@@ -4,39 +4,12 @@
 #include <cmath>
 #include <string>
 
-// The classic reader and writer give exactly the accepted syntax (comments, text
-// after the document) and the compact output the page expects.
+#include "dov2eror/JsonText.h"
+
+// The classic writer gives the compact output the page expects.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
 namespace {
-
-// Deeper documents are not parsed: the JSON reader aborts past its own nesting limit.
-const int kMaxNesting = 256;
-
-bool nestingWithin(const std::string& text, int limit) {
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        inString = false;
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      if (depth > 0) --depth;
-    }
-  }
-  return true;
-}
 
 // Reads a member as an int the way the page means it: integers within range,
 // numbers with a fraction cut toward zero, booleans as 0 and 1, null as 0, an
@@ -80,11 +53,10 @@ bool ProxyController::Init(uint32_t /*argc*/, const char* /*argn*/[], const char
 void ProxyController::HandleMessage(const pp::Var& message) {
   if (!message.is_string()) return;
   const std::string text = message.AsString();
-  if (!nestingWithin(text, kMaxNesting)) return;
 
+  // Text that is not JSON, however hostile, is ignored like any other.
   Json::Value root;
-  Json::Reader reader;
-  if (!reader.parse(text, root, true)) return;
+  if (!parseJsonText(text, root)) return;
   if (!root.isObject()) return;
 
   // Only a string "action" can name "getLoad"; null and absent read as empty.

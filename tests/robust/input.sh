@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Hostile input from outside, beyond what tests/e2e/host.sh sends on standard
 # input (a megabyte of text, binary bytes, empty lines): a megabyte of nested
-# brackets, which a recursive JSON reader would overflow its stack on, and a
-# megabyte-long getLoad that must act; then players that send a mebibyte of
+# brackets, which a recursive JSON reader would overflow its stack on, nesting
+# past the reader's limit behind a comment that holds a quote, and a
+# megabyte-long getLoad that must act, then a getLoad between a comment and
+# trailing text full of quotes and brackets; then players that send a mebibyte of
 # binary bytes, or half a request head and nothing more. The relay ignores what
 # it must, answers what it must, and keeps serving.
 source "$(dirname "$0")/lib.sh"
@@ -15,13 +17,25 @@ port2=$(free_port)
 {
   head -c 1048576 /dev/zero | tr '\0' '['; printf '\n'
   printf '{"pad":"'; head -c 1048576 /dev/zero | tr '\0' '{'; printf '"}\n'
+  printf '/*"*/'; head -c 2000 /dev/zero | tr '\0' '['; printf '\n'
+  printf '/*"*/'; head -c 1048576 /dev/zero | tr '\0' '{'; printf '\n'
   printf '{"x":"'; head -c 1048576 /dev/zero | tr '\0' 'a'; printf '","action":"getLoad","id":9,"params":{"port":%s}}\n' "$port2"
 } >&"$HOST_IN"
 wait_until 20 lines_in "$WORK/i.out" 4 || fail "no reply to the megabyte getLoad"
 { loaded_reply 1 "$port"; listen_ok; loaded_reply 9 "$port2"; listen_ok; } > "$WORK/i.expected"
 cmp "$WORK/i.expected" "$WORK/i.out" || fail "unexpected replies: $(cat "$WORK/i.out")"
 [ "$(status_total "$port2")" = 0 ] || fail "no status on the new port after the megabyte lines"
-note "a megabyte of brackets ignored, a megabyte getLoad served"
+note "a megabyte of brackets and deep nesting behind a quoted comment ignored, a megabyte getLoad served"
+
+port3=$(free_port)
+{
+  printf '/*"[{*/%s/*"*/' "$(get_load 10 "$port3")"; head -c 2000 /dev/zero | tr '\0' '['; printf '\n'
+} >&"$HOST_IN"
+wait_until 20 lines_in "$WORK/i.out" 6 || fail "no reply to the getLoad between comments and brackets"
+{ loaded_reply 10 "$port3"; listen_ok; } >> "$WORK/i.expected"
+cmp "$WORK/i.expected" "$WORK/i.out" || fail "unexpected replies: $(cat "$WORK/i.out")"
+port2=$port3
+note "a getLoad behind a comment and before a quote and brackets served"
 
 # Players that send garbage: each connection is closed without a reply byte,
 # and players that stop in the middle of their head hold nothing up.

@@ -1,9 +1,15 @@
 // The page's control messages and the listener's start, seen from the page.
 #include <arpa/inet.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "harness.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 class ControlTest : public ModuleTest {
  protected:
@@ -49,6 +55,11 @@ struct MessageCase {
 
 TEST_F(ControlTest, MessageTable) {
   const std::string deep(100000, '[');
+  const std::string brackets(2000, '[');
+  const std::string getLoad = R"({"action":"getLoad","id":8,"params":{"port":8080}})";
+  // Nested well within the reader's limit, deeper than a guard that counted brackets allowed.
+  const std::string nestedMember =
+      R"({"action":"getLoad","id":8,"x":)" + std::string(500, '[') + std::string(500, ']') + R"(,"params":{"port":8080}})";
   const std::vector<MessageCase> cases = {
       {"no id, no params", R"({"action":"getLoad"})", true, -1, -1, 65535},
       {"port cut to 16 bits", R"({"action":"getLoad","id":1,"params":{"port":70000}})", true, 70000, 1, 4464},
@@ -62,6 +73,20 @@ TEST_F(ControlTest, MessageTable) {
       {"null port", R"({"action":"getLoad","id":4,"params":{"port":null}})", true, 0, 4, 0},
       {"comments", "// page\n{\"action\":\"getLoad\",/* x */\"id\":5,\"params\":{\"port\":8080}}", true, 8080, 5, 8080},
       {"trailing text", R"({"action":"getLoad","id":6,"params":{"port":8080}} and more)", true, 8080, 6, 8080},
+      {"quote and brackets in a block comment", "/*\"[[{*/" + getLoad, true, 8080, 8, 8080},
+      {"quote and brackets in a line comment", "// \" [ {\n" + getLoad, true, 8080, 8, 8080},
+      {"many brackets in a comment", "/*" + brackets + "*/" + getLoad, true, 8080, 8, 8080},
+      {"comment with a quote inside the object",
+       R"({"action":/*"[*/"getLoad","id":8,"params":{"port":8080}})", true, 8080, 8, 8080},
+      {"many brackets after", getLoad + brackets, true, 8080, 8, 8080},
+      {"quoted comment and brackets after", getLoad + "/*\"*/" + brackets, true, 8080, 8, 8080},
+      {"unterminated comment after", getLoad + " /* [[", true, 8080, 8, 8080},
+      {"unterminated string after", getLoad + " \"" + brackets, true, 8080, 8, 8080},
+      {"member nested 500 deep", nestedMember, true, 8080, 8, 8080},
+      {"invalid UTF-8 in a comment and a member",
+       "/* \xff\xfe */{\"action\":\"getLoad\",\"x\":\"\xc0\x80\xed\xa0\x80\",\"id\":8,\"params\":{\"port\":8080}}", true,
+       8080, 8, 8080},
+      {"NUL bytes after", getLoad + std::string(3, '\0') + brackets, true, 8080, 8, 8080},
       {"last duplicate wins", R"({"action":"getLoad","id":1,"id":9,"params":{"port":8080}})", true, 8080, 9, 8080},
       {"other members", R"({"action":"getLoad","id":1,"x":[1],"params":{"port":81,"y":{}}})", true, 81, 1, 81},
       {"case differs", R"({"action":"GetLoad","id":1})", false, 0, 0, 0},
@@ -106,6 +131,55 @@ TEST_F(ControlTest, MessageTable) {
   browser().SendMessage(instance, pp::Var(5));
   Settle();
   EXPECT_TRUE(Posted(instance).empty());
+}
+
+// Text the reader refuses, however it refuses it (its nesting limit, for one, is
+// reported by throwing), is ignored; the instance then answers the next getLoad.
+TEST_F(ControlTest, HostileMessagesAreIgnoredAndTheNextGetLoadIsAnswered) {
+  const std::string brackets(2000, '[');
+  const std::string megabyte(1 << 20, '[');
+  std::string deepObjects;
+  for (int i = 0; i < 2000; ++i) deepObjects += R"({"a":)";
+  std::string deepMixed;
+  for (int i = 0; i < 2000; ++i) deepMixed += R"([{"a":)";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"quote in a block comment before arrays", "/*\"*/" + brackets},
+      {"quote in a line comment before arrays", "//\"\n" + brackets},
+      {"escape and quote in a comment before objects", "/*\\\"*/" + deepObjects},
+      {"closing brackets in a comment before arrays", "/*]]]]\"*/" + brackets},
+      {"deep arrays", brackets},
+      {"deep objects", deepObjects},
+      {"deep arrays and objects", deepMixed},
+      {"deep nesting inside a getLoad", R"({"action":"getLoad","id":8,"x":)" + brackets + "}"},
+      {"just past the nesting limit", std::string(1001, '[') + std::string(1001, ']')},
+      {"megabyte of brackets", megabyte},
+      {"quoted comment before a megabyte of brackets", "/*\"*/" + megabyte},
+      {"megabyte of opening braces", std::string(1 << 20, '{')},
+      {"megabyte-long string", "\"" + std::string(1 << 20, 'a')},
+      {"megabyte-long number", R"({"action":"getLoad","id":1)" + std::string(1 << 20, '0') + "}"},
+      {"unterminated block comment", "/* " + std::string(R"({"action":"getLoad","id":8})")},
+      {"unterminated line comment", "// {\"action\":\"getLoad\"}"},
+      {"unterminated string", R"({"action":"getLoad)"},
+      {"unterminated object", R"({"action":"getLoad","id":8)"},
+      {"invalid UTF-8 in the action", "{\"action\":\"getLoad\xff\"}"},
+      {"lone surrogate escape", R"({"action":"getLoad\ud800"})"},
+      {"bad unicode escape", R"({"action":"getLoad\u12"})"},
+      {"NUL inside the action", "{\"action\":\"get\0Load\"}"s},
+      {"NUL before the object", "\0{\"action\":\"getLoad\"}"s},
+      {"NUL bytes and brackets", std::string(16, '\0') + brackets},
+  };
+  const std::string getLoad = R"({"action":"getLoad","id":3,"params":{"port":8080}})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    const size_t bindsBefore = tcp.bindAddresses.size();
+    Send(instance, c.second);
+    Settle();
+    EXPECT_TRUE(Posted(instance).empty());
+    EXPECT_EQ(bindsBefore, tcp.bindAddresses.size());
+    Send(instance, getLoad);
+    Settle();
+    EXPECT_EQ((std::vector<std::string>{loadedReply(8080, 3), listenReport(0)}), Posted(instance));
+  }
 }
 
 struct StartCase {
