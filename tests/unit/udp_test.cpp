@@ -2,7 +2,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <memory>
 #include <random>
 
