@@ -21,7 +21,7 @@
 #   --no-e2e          skip the end-to-end tests
 # Environment:
 #   QUORVEL_CROSS_SKIP   scripted ctest tests left out under emulation
-#                        (default: e2e_groups; see below)
+#                        (default: none)
 set -euo pipefail
 
 usage() { sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
@@ -190,10 +190,11 @@ fi
 if [[ $do_e2e == 1 ]]; then
   step "end-to-end under ${emulator[*]}"
   bash "$repo/scripts/cross-e2e.sh" "$build_dir/emulated/quorvel"
-  # Left out by default: e2e_groups (two groups on one port), which needs
-  # IP_MULTICAST_ALL, see above.
+  # Two groups on one port (e2e_groups, e2e_unicast) stay apart here too: each
+  # receiver is bound to its group's address, which filters without
+  # IP_MULTICAST_ALL.
   skip_args=()
-  for name in ${QUORVEL_CROSS_SKIP-e2e_groups}; do skip_args+=(--skip "$name"); done
+  for name in ${QUORVEL_CROSS_SKIP-}; do skip_args+=(--skip "$name"); done
   python3 "$repo/scripts/cross-scripted.py" run "$build_dir" "$repo" "${skip_args[@]}" -- "${emulator[@]}"
   step_done
 fi

@@ -1,6 +1,8 @@
 // The receiver: its set-up chain, the receive loop and pre-buffering.
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <random>
 
@@ -225,22 +227,62 @@ TEST_F(ReceiverTest, FirstDatagramIsMeasuredFromTheJoin) {
   EXPECT_EQ(20480 + udp.recvBuffers[0], udp.recvBuffers[2]);
 }
 
-TEST_F(ReceiverTest, EmptyDatagramWithPreBufferingHandsOverWhatFallsDue) {
-  // Same time for two datagrams: the second gets the rate 0.
+TEST_F(ReceiverTest, SameTimeAndEmptyDatagramsCountInTheRate) {
+  // The rate is all bytes over all time: a datagram that reads the same time as
+  // the one before adds its bytes, an empty one adds its time.
   Start(1000);
   browser().SetTimeTicks(1000.0);
   Settle();
   browser().SetTimeTicks(1000.5);
-  ASSERT_TRUE(udp.Deliver(std::string(9000, 'x')));  // rate 18000 B/s: batch floor 20480, held
+  ASSERT_TRUE(udp.Deliver(std::string(9000, 'x')));  // 18000 B/s: batch floor 20480, held
+  Settle();
+  ASSERT_TRUE(udp.Deliver(std::string(2000, 'y')));  // same time: 11000 B in 0.5 s, batch 22000: held
   Settle();
   EXPECT_TRUE(Blocks().empty());
-  ASSERT_TRUE(udp.Deliver(""));  // rate 0, ignored by the mean; 9000 + 0 <= 10240: still held
-  Settle();
-  EXPECT_TRUE(Blocks().empty());
-  ASSERT_TRUE(udp.Deliver(std::string(2000, 'y')));
+  browser().SetTimeTicks(1001.5);
+  ASSERT_TRUE(udp.Deliver(""));  // 11000 B in 1.5 s: the batch falls to 20480 and the held bytes go
   Settle();
   EXPECT_EQ(std::vector<size_t>{11000}, Blocks());
   EXPECT_EQ(std::string(9000, 'x') + std::string(2000, 'y'), conn->written);
+}
+
+TEST_F(ReceiverTest, BurstsGiveBlocksOfThePreBufferingTime) {
+  // A bursty sender: a frame's 20 datagrams of 1316 bytes back to back (10 us
+  // apart, or read at one and the same time), a frame every 40 ms: 658000 B/s.
+  // A block is about the pre-buffering time of the stream (the batch size less
+  // the room of one receive; a window of 2.5 frames reads the rate up to a
+  // fifth low or high, and the first block of all only knows a frame or two),
+  // and the first block is due after about that time.
+  const double rate = 20 * 1316 / 0.040;
+  for (int ms : {1, 100, 1000, INT32_MAX}) {
+    for (double apart : {10e-6, 0.0}) {
+      SCOPED_TRACE("prebuffering " + std::to_string(ms) + " ms, datagrams " + std::to_string(apart) + " s apart");
+      udp = fakes::FakeUdp();
+      conn->writes.clear();
+      conn->written.clear();
+      Start(ms);
+      const double join = 1000.0;
+      browser().SetTimeTicks(join);
+      Settle();
+      const double batch = std::min(1024000.0, std::max(20480.0, rate * (ms / 1000.0)));
+      double firstBlockAt = -1;
+      for (int frame = 1; frame <= 125; ++frame) {
+        for (int i = 0; i < 20; ++i) {
+          browser().SetTimeTicks(join + frame * 0.040 + i * apart);
+          ASSERT_TRUE(udp.Deliver(std::string(1316, 'f')));
+          Settle();
+          if (firstBlockAt < 0 && !conn->writes.empty()) firstBlockAt = browser().Now() - join;
+        }
+      }
+      const std::vector<size_t> blocks = Blocks();
+      ASSERT_GE(blocks.size(), 3u);
+      for (size_t b : blocks) {
+        EXPECT_GE(static_cast<double>(b), 0.5 * batch - 10240);
+        EXPECT_LE(static_cast<double>(b), std::min(1.3 * batch, 1024000.0));
+      }
+      EXPECT_LE(firstBlockAt, 1.3 * batch / rate + 0.040);
+    }
+  }
 }
 
 TEST_F(ReceiverTest, FailedReceiveEndsReceptionAndDropsHeldBytes) {

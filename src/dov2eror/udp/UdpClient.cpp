@@ -1,5 +1,6 @@
 #include "dov2eror/udp/UdpClient.h"
 
+#include <cmath>
 #include <cstdint>
 
 #include "dov2eror/Constants.h"
@@ -32,8 +33,8 @@ UdpClient::UdpClient(pp::InstanceHandle& instance, pp::NetAddress& address, Http
       _factory(this),
       _bufferPosition(0),
       _preBufferingTime(0) {
-  _instantValues = new int[_instantNumber];
-  for (int i = 0; i < _instantNumber; ++i) _instantValues[i] = 0;
+  _instantValues = new Instant[_instantNumber];
+  for (int i = 0; i < _instantNumber; ++i) _instantValues[i] = Instant{0, 0.0};
   _socket = pp::UDPSocketExtensionVendor(_instance);
 }
 
@@ -114,6 +115,35 @@ void UdpClient::armReceive() {
   _socket.RecvFrom(_buffer + _bufferPosition, kReceiveSize, _factory.NewCallbackWithOutput(&UdpClient::receiveHandler));
 }
 
+// The batch size: the bytes that arrive in the pre-buffering time at the rate
+// of the datagrams in the ring, taken as all their bytes over all their time.
+// A burst of datagrams microseconds apart then weighs with its short time and
+// its few bytes alike and cannot lift the rate above what the stream carries
+// (a mean of per-datagram rates would be dominated by the burst).
+//
+// Every slot counts as it stands: a datagram that read the same time as the
+// one before adds its bytes and no time, an empty datagram adds its time and no
+// bytes, a slot never written adds nothing. Without bytes or without time there
+// is no rate and the batch is the smallest. The rate is cut to whole bytes per
+// second, so datagrams of one size at one interval give the rate of any one of
+// them. Bytes are summed in 64 bits and the rest in double, so neither a long
+// pause nor a long pre-buffering time overflows; the result lies within
+// [kMinBatch, kMaxBatch].
+int64_t UdpClient::batchSize() const {
+  int64_t bytes = 0;
+  double seconds = 0;
+  for (int i = 0; i < _instantNumber; ++i) {
+    bytes += _instantValues[i].bytes;
+    seconds += _instantValues[i].seconds;
+  }
+  if (bytes <= 0 || !(seconds > 0)) return kMinBatch;
+  const double rate = std::floor(static_cast<double>(bytes) / seconds);
+  const double batch = rate * (_preBufferingTime / 1000.0);
+  if (batch > kMaxBatch) return kMaxBatch;
+  if (batch < kMinBatch) return kMinBatch;
+  return static_cast<int64_t>(batch);
+}
+
 void UdpClient::receiveHandler(int32_t result, pp::NetAddress /*source*/) {
   if (result < 0) return fail(-1);
 
@@ -123,36 +153,11 @@ void UdpClient::receiveHandler(int32_t result, pp::NetAddress /*source*/) {
   } else {
     const PP_TimeTicks currentTick = now();
     const double diff = currentTick - _lastTick;
-
-    // Rates are held in 64 bits: datagrams microseconds apart give rates beyond
-    // 32 bits, and so can their sum and a long pre-buffering time.
-    int64_t rate = 0;
-    if (diff > 0) {
-      const double r = static_cast<double>(result) / diff;
-      rate = r >= static_cast<double>(INT32_MAX) ? INT32_MAX : static_cast<int64_t>(r);
-    }
-    _instantValues[_instantIndex] = static_cast<int>(rate);
+    _instantValues[_instantIndex].bytes = result;
+    _instantValues[_instantIndex].seconds = diff > 0 ? diff : 0;
     if (++_instantIndex >= _instantNumber) _instantIndex = 0;
 
-    int64_t sum = 0;
-    int64_t count = 0;
-    for (int i = 0; i < _instantNumber; ++i) {
-      if (_instantValues[i] > 0) {
-        sum += _instantValues[i];
-        ++count;
-      }
-    }
-
-    int64_t totalSize = kMinBatch;
-    if (count > 0) {
-      const double bitrate =
-          (static_cast<double>(sum) / static_cast<double>(count)) * (_preBufferingTime / 1000.0);
-      if (bitrate > kMaxBatch)
-        totalSize = kMaxBatch;
-      else if (bitrate >= kMinBatch)
-        totalSize = static_cast<int64_t>(bitrate);
-    }
-
+    const int64_t totalSize = batchSize();
     if (_bufferPosition + result > totalSize - kReceiveSize) {
       const int size = _bufferPosition + result;
       _bufferPosition = 0;

@@ -31,9 +31,17 @@ class UdpClient {
   void receiveHandler(int32_t result, pp::NetAddress source);
   void armReceive();
   void fail(int32_t code);
+  int64_t batchSize() const;
+
+  // One measured datagram: its bytes and the time since the datagram before
+  // it (since the join for the first one). A slot never written holds 0 and 0.
+  struct Instant {
+    int bytes;
+    double seconds;
+  };
 
   PP_TimeTicks _lastTick;
-  int* _instantValues;
+  Instant* _instantValues;
   int _instantNumber;
   int _instantIndex;
   pp::InstanceHandle _instance;
