@@ -16,8 +16,8 @@ bg timeout 60 "$STREAM_CHECK" --count 4000 --size 1316 --timeout 50 "$port" "/ud
   > "$WORK/reader.out" 2> "$WORK/reader.err"
 reader=$BG_PID
 wait_joined "$group"
-# The relay learns that a player has gone only from a failed write, so this
-# player's two sockets stay open after it ends, until the stream moves again.
+# The relay frees this player's two sockets as soon as it ends (it watches the
+# connection), so later counts may be below this one.
 base_fds=$(fds_of "$HOST_PID")
 note "the relay holds $base_fds descriptors with one player streaming; limit 64"
 

@@ -6,6 +6,11 @@
 //   stream_check [options] PORT PATH       e.g. stream_check --count 100 8080 /udp/239.255.0.1:5000
 //   stream_check [options] --file BODY
 //
+// With --chatter N it is a player that talks while it plays: N bytes (a
+// pipelined request, then binary bytes) follow its request head in the same
+// send, and N more go out each time a read brings stream bytes, at most every
+// 20 ms. The relay must drop them and keep the stream intact.
+//
 // Exit status 0 when everything arrived as sent, 1 otherwise, 2 for bad usage.
 
 #include <arpa/inet.h>
@@ -38,6 +43,7 @@ struct Options {
   bool ts = false;
   double timeout = 30;
   int linger_ms = 300;
+  size_t chatter = 0;
   std::string file;
   int port = 0;
   std::string path;
@@ -53,7 +59,9 @@ void Usage() {
                "  --timeout SEC    give up after SEC seconds (default 30)\n"
                "  --linger-ms MS   after the last datagram, wait MS ms for stray bytes (default 300);\n"
                "                   0 checks only the first N datagrams and ignores what follows\n"
-               "  --file BODY      check a saved body instead of asking the relay\n");
+               "  --file BODY      check a saved body instead of asking the relay\n"
+               "  --chatter N      send N bytes after the request head, and N more now and then while\n"
+               "                   playing (a pipelined request, then binary bytes)\n");
 }
 
 // Checks datagrams as their bytes arrive, in any split.
@@ -155,6 +163,15 @@ int CheckFile(const Options& o) {
   return 0;
 }
 
+// N bytes a talkative player sends after its request: a second request, which
+// the relay must not serve, then bytes of every value.
+std::string Chatter(size_t n, uint64_t round) {
+  std::string text = "GET /status HTTP/1.1\r\n\r\n";
+  for (size_t i = 0; text.size() < n; ++i) text.push_back(static_cast<char>((i + round * 31) & 0xFF));
+  text.resize(n);
+  return text;
+}
+
 int CheckStream(const Options& o) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline =
@@ -170,7 +187,7 @@ int CheckStream(const Options& o) {
     return Fail("connect to 127.0.0.1:" + std::to_string(o.port) + ": " + std::strerror(errno));
 
   const std::string request = "GET " + o.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(o.port) +
-                              "\r\nUser-Agent: stream_check\r\n\r\n";
+                              "\r\nUser-Agent: stream_check\r\n\r\n" + Chatter(o.chatter, 0);
   if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
     return Fail(std::string("sending the request: ") + std::strerror(errno));
 
@@ -179,6 +196,8 @@ int CheckStream(const Options& o) {
   std::vector<uint8_t> buf(1 << 16);
   bool lingering = false;
   Clock::time_point linger_end{};
+  uint64_t chatter_round = 0;
+  Clock::time_point next_chatter = Clock::now();
   for (;;) {
     Clock::time_point now = Clock::now();
     Clock::time_point until = lingering ? linger_end : deadline;
@@ -223,6 +242,14 @@ int CheckStream(const Options& o) {
       continue;
     }
     if (!checker.Feed(buf.data(), static_cast<size_t>(n))) return Fail(checker.error() + "; " + Describe(checker, o));
+    if (o.chatter > 0 && !lingering && Clock::now() >= next_chatter) {
+      const std::string more = Chatter(o.chatter, ++chatter_round);
+      // Never blocks the player: what does not fit now is not sent.
+      if (::send(fd, more.data(), more.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN &&
+          errno != EWOULDBLOCK)
+        return Fail(std::string("sending chatter: ") + std::strerror(errno));
+      next_chatter = Clock::now() + std::chrono::milliseconds(20);
+    }
     if (checker.done() && checker.partial() == 0 && !lingering) {
       lingering = true;
       linger_end = Clock::now() + std::chrono::milliseconds(o.linger_ms);
@@ -263,6 +290,7 @@ int main(int argc, char** argv) {
     else if (opt == "--timeout") o.timeout = value();
     else if (opt == "--linger-ms") o.linger_ms = static_cast<int>(value());
     else if (opt == "--ts-pattern") o.ts = true;
+    else if (opt == "--chatter") o.chatter = static_cast<size_t>(value());
     else if (opt == "--file" && i + 1 < argc) o.file = argv[++i];
     else if (opt == "-h" || opt == "--help") {
       Usage();

@@ -119,6 +119,11 @@ class FakeTcp : public ppb::TCPSocketInterface {
       return PP_OK_COMPLETIONPENDING;
     }
     c->readCalls++;
+    if (c->closeCount > 0) {
+      // As on the platform: a closed connection reads nothing.
+      browser().Complete(cb, PP_ERROR_FAILED);
+      return PP_OK_COMPLETIONPENDING;
+    }
     c->readPending = true;
     c->readBuffer = buffer;
     c->readSize = bytes_to_read;

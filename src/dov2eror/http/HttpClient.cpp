@@ -43,7 +43,8 @@ HttpClient::HttpClient(pp::TCPSocket& socket, HttpServer* server, pp::InstanceHa
       _targetPort(-1),
       _preBufferingTime(preBufferingTime),
       _resolver(),
-      _address() {
+      _address(),
+      _playerBuffer() {
   _resolver = pp::HostResolver(_instance);
   _request = new HttpRequest(_socket, _factory.NewCallback(&HttpClient::readHandler));
 }
@@ -147,6 +148,10 @@ void HttpClient::writeHeadHandler(int32_t result) {
 void HttpClient::writeDataHandler(int32_t /*result*/) { disconnect(); }
 
 void HttpClient::writeHeadStreamHandler(int32_t /*result*/) {
+  if (_request == nullptr) return;
+  // From the head on, the player's connection is watched: its end (or an error)
+  // ends the stream even when no datagram ever comes, so no write would fail.
+  armPlayerRead();
   if (_resolver.is_null()) return;
   Utils::getParseHost(std::string(_targetAddress.c_str()), kDefaultStreamPort, _targetPort, _targetHost);
   PP_HostResolver_Hint hint;
@@ -180,4 +185,24 @@ void HttpClient::externalDataEvent(char* data, int size) {
 
 void HttpClient::writeRawDataHandler(int32_t result) {
   if (result <= 0) disconnect();
+}
+
+void HttpClient::armPlayerRead() {
+  _socket.Read(_playerBuffer, static_cast<int32_t>(sizeof _playerBuffer),
+               _factory.NewCallback(&HttpClient::playerReadHandler));
+}
+
+void HttpClient::playerReadHandler(int32_t result) {
+  // Disconnected meanwhile: closing the connection aborted this read.
+  if (_request == nullptr) return;
+  if (result > 0) {
+    // Bytes after the request (a player's chatter, a pipelined request) mean
+    // nothing to a stream: dropped, and the watch goes on.
+    armPlayerRead();
+    return;
+  }
+  // The player's end of stream (it closed, or half-closed: it will send nothing
+  // more, and HTTP players do not half-close) or a failed connection: the
+  // player has left, exactly as when a write to it fails.
+  disconnect();
 }

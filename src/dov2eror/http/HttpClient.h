@@ -38,6 +38,8 @@ class HttpClient {
   void resolveHandler(int32_t result);
   void listenHandler(int32_t result);
   void writeRawDataHandler(int32_t result);
+  void playerReadHandler(int32_t result);
+  void armPlayerRead();
   void writeNotFound();
 
   pp::TCPSocket _socket;
@@ -53,4 +55,8 @@ class HttpClient {
   int _preBufferingTime;
   pp::HostResolver _resolver;
   pp::NetAddress _address;
+  // What a streaming player sends after its request is read into this and
+  // dropped; the read that stays pending is how the client learns that the
+  // player has gone, whether or not the stream carries data.
+  char _playerBuffer[512];
 };
