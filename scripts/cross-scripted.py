@@ -90,6 +90,9 @@ def run(build, src, skip, emulator):
         for entry in p.get("ENVIRONMENT", []):
             key, _, value = entry.partition("=")
             env[key] = value
+        # The emulator's own memory counts in the relay's RSS: tests that hold
+        # memory to a bound report it instead.
+        env["QUORVEL_EMULATED"] = "1"
         for key, program in build_programs(test, build).items():
             base = os.path.basename(program)
             tool = None if base == "quorvel" else native_tool(build, src, base, tools)

@@ -43,7 +43,10 @@ import time
 QUORVEL = os.environ["QUORVEL"]
 MCAST_SEND = os.environ["MCAST_SEND"]
 STREAM_CHECK = os.environ["STREAM_CHECK"]
-SANITIZED = os.environ.get("QUORVEL_SANITIZED", "0") == "1"
+# Memory is held to bounds only in a plain native build: sanitizers and an
+# emulator (QUORVEL_EMULATED=1) add memory of their own to the relay's RSS.
+SANITIZED = (os.environ.get("QUORVEL_SANITIZED", "0") == "1"
+             or os.environ.get("QUORVEL_EMULATED", "0") == "1")
 
 HEAD = b"HTTP/1.1 200 OK\r\n\r\n"
 PLAYERS = 1500
@@ -270,7 +273,7 @@ def rss_settles(pid, bound, what):
     if took is not None:
         note("%s: RSS %d kB, within %d kB, after %.2f s" % (what, now, bound, took))
     elif SANITIZED:
-        note("%s: RSS %d kB, more than %d kB (not held to a bound with sanitizers)" % (what, now, bound))
+        note("%s: RSS %d kB, more than %d kB (not held to a bound in this build)" % (what, now, bound))
     else:
         fail("%s: RSS is %d kB, more than %d kB" % (what, now, bound))
 
