@@ -16,6 +16,10 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -23,6 +27,7 @@
 
 #include <asio/error.hpp>
 #include <asio/executor_work_guard.hpp>
+#include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -168,6 +173,12 @@ struct Browser::Impl {
   bool draining = false;
   bool drain_posted = false;
   std::shared_ptr<MemoryTrim> trim = std::make_shared<MemoryTrim>();
+  // The reactor has descriptor states made ahead for the numbers below this.
+  int descriptor_states_for = 0;
+  // Connections closed since pages were last handed back, and the timer that
+  // hands them back after a run of closes.
+  int closes_since_trim = 0;
+  std::unique_ptr<asio::steady_timer> close_trim_timer;
 
   bool OnMainThread() const { return std::this_thread::get_id() == main_thread; }
   // Makes sure the queue is drained: at the end of the current loop handler,
@@ -380,6 +391,53 @@ void ReleaseFreedMemorySoon() {
   if (d->trim->pending) return;
   d->trim->pending = true;
   Defer(d->trim, Phase::kFlush);
+}
+
+// The states are made this many at a time, the next run when a descriptor's
+// number comes within half a run of the states made.
+constexpr int kDescriptorStateRun = 512;
+
+void DescriptorOpened(int fd) {
+  Browser::Impl* d = g_impl;
+  if (d == nullptr || fd < d->descriptor_states_for) return;
+  d->descriptor_states_for = fd + kDescriptorStateRun / 2;
+  // The reactor gives a state to a descriptor it cannot watch too (/dev/null
+  // does not poll); the same descriptor, assigned many times over, takes a run
+  // of states at once, which its release leaves in the reactor's pool for the
+  // descriptors to come.
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) return;  // out of descriptors: the pool grows as it needs
+  std::vector<asio::posix::stream_descriptor> held;
+  held.reserve(kDescriptorStateRun);
+  for (int i = 0; i < kDescriptorStateRun; ++i) {
+    std::error_code ec;
+    held.emplace_back(d->io);
+    held.back().assign(null_fd, ec);
+    if (ec) break;
+  }
+  for (asio::posix::stream_descriptor& h : held)
+    if (h.is_open()) h.release();
+  ::close(null_fd);
+}
+
+// Freed pages in the middle of the heap stay resident (the allocator gives
+// back only its top by itself). Once this many connections have closed since
+// the last time, the free pages are handed back this long after: a wave of
+// players leaving is over by then, and it costs one trim, not one per close.
+constexpr int kClosesBeforeTrim = 64;
+constexpr std::chrono::milliseconds kTrimAfterCloses(300);
+
+void ConnectionClosed() {
+  Browser::Impl* d = g_impl;
+  if (d == nullptr || ++d->closes_since_trim < kClosesBeforeTrim || d->close_trim_timer) return;
+  d->close_trim_timer = std::make_unique<asio::steady_timer>(d->io, kTrimAfterCloses);
+  d->close_trim_timer->async_wait([d](const std::error_code& ec) {
+    if (ec) return;
+    LoopHandler turn;
+    d->close_trim_timer.reset();
+    d->closes_since_trim = 0;
+    ReleaseFreedMemorySoon();
+  });
 }
 
 LoopHandler::LoopHandler() { ++g_impl->handler_depth; }

@@ -64,6 +64,19 @@ void Defer(std::shared_ptr<Deferred> obj, Phase phase);
 // system, once for all.
 void ReleaseFreedMemorySoon();
 
+// Bookkeeping for the descriptors of the loop.
+// asio's reactor keeps the state of every descriptor it has had for reuse, on
+// the heap, until the loop ends. Made one by one as connections come, these
+// small blocks would be scattered among the connections' own allocations, and
+// once the connections are gone each would keep a page of the heap resident.
+// DescriptorOpened, given the number of a descriptor just made, makes such
+// states ahead of need in runs of their own (one turn, nothing else allocated
+// in between) when the numbers reach past the states made so far.
+void DescriptorOpened(int fd);
+// A connection was closed. After many, a moment later, the allocator hands
+// its free pages back to the system.
+void ConnectionClosed();
+
 // Marks a handler of the loop (a socket's readiness, a timer): what it queues
 // runs when the outermost mark ends, on the same stack, without a trip
 // through the loop.

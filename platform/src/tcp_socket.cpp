@@ -358,6 +358,7 @@ class TcpSocket : public ResourceObject, public Deferred {
         }
       }
       socket_.close(ignored);
+      ConnectionClosed();
     }
     if (acceptor_.is_open()) acceptor_.close(ignored);
   }
@@ -413,6 +414,7 @@ class TcpSocket : public ResourceObject, public Deferred {
       }
       int fd = ::accept4(acceptor_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd >= 0) {
+        DescriptorOpened(fd);
         auto connection = std::make_shared<TcpSocket>(instance());
         if (!connection->Adopt(protocol_, fd)) {
           ::close(fd);

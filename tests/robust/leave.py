@@ -6,8 +6,9 @@ name that cannot be resolved, 0.0.0.0, 255.255.255.255, a unicast address,
 port 0, a port past 65535); each reads its head and then they all leave. The
 relay notices every one of them although no write to them ever fails: its
 descriptors come back to what they were before the players came, no socket of
-it is left in a group, and its resident memory comes back to where the first
-such wave left it (held to a bound only in a build without sanitizers). The
+it is left in a group, and its resident memory comes back to within a few MB of
+what it was before the first wave, after every wave (held to the bound only in a
+build without sanitizers). The
 time it took is printed; the test waits for it with a generous bound.
 
 Then, on the same relay:
@@ -50,10 +51,10 @@ SANITIZED = (os.environ.get("QUORVEL_SANITIZED", "0") == "1"
 
 HEAD = b"HTTP/1.1 200 OK\r\n\r\n"
 PLAYERS = 1500
-RSS_SLACK_KB = 8 * 1024
-# What the first wave may leave behind for good: the loop's descriptor states
-# (a few hundred bytes each, but each pins a page of the heap).
-FIRST_WAVE_KB = 32 * 1024
+# What a wave may leave behind for good: the loop's descriptor states (kept
+# for reuse, about 170 bytes each, in runs of their own rather than one to a
+# page of the heap) and the odd page the allocator keeps.
+LEFT_BEHIND_KB = 4 * 1024
 WAIT = 20           # seconds any single step may take (generous; the times printed are far lower)
 SIZE = 1316
 
@@ -266,14 +267,15 @@ def leave_silent_streams(port, pid, base_fds, wave):
 
 
 def rss_settles(pid, bound, what):
-    """RSS back to bound (kB) within the notice limit; reported, and failed
-    only in a build without sanitizers."""
+    """RSS back to bound (kB) within the notice limit, in a build without
+    sanitizers; with them (their allocator keeps what is freed) only reported."""
+    if SANITIZED:
+        note("%s: RSS %d kB (not held to a bound in this build)" % (what, rss_kb(pid)))
+        return
     took = poll_until(lambda: rss_kb(pid) <= bound, WAIT)
     now = rss_kb(pid)
     if took is not None:
         note("%s: RSS %d kB, within %d kB, after %.2f s" % (what, now, bound, took))
-    elif SANITIZED:
-        note("%s: RSS %d kB, more than %d kB (not held to a bound in this build)" % (what, now, bound))
     else:
         fail("%s: RSS is %d kB, more than %d kB" % (what, now, bound))
 
@@ -406,19 +408,12 @@ def main():
     base_rss = rss_kb(pid)
     note("the relay holds %d descriptors, RSS %d kB" % (base_fds, base_rss))
 
-    # The first wave leaves the relay with what its event loop keeps for the
-    # most descriptors it has had open (asio's reactor keeps the state of a
-    # descriptor for reuse, scattered through the heap): a high-water mark, not
-    # a cost per player. Later waves must come back to where the first left it.
-    leave_silent_streams(port, pid, base_fds, 1)
-    time.sleep(0.3)
-    after_first = rss_kb(pid)
-    note("after the first wave RSS is %d kB (%+d kB)" % (after_first, after_first - base_rss))
-    if not SANITIZED and after_first > base_rss + FIRST_WAVE_KB:
-        fail("the first wave left the relay %d kB larger (bound %d kB)" % (after_first - base_rss, FIRST_WAVE_KB))
-    for wave in (2, 3):
+    # Once the players have left, the relay hands their memory back: what
+    # stays is what its event loop keeps for the most descriptors it has had
+    # open, a high-water mark and not a cost per player.
+    for wave in (1, 2, 3):
         leave_silent_streams(port, pid, base_fds, wave)
-        rss_settles(pid, after_first + RSS_SLACK_KB, "wave %d gone" % wave)
+        rss_settles(pid, base_rss + LEFT_BEHIND_KB, "wave %d gone" % wave)
     talkative_player(port, pid, base_fds)
     close_while_paused(port, pid, base_fds)
     half_close(port, pid, base_fds)
