@@ -37,9 +37,11 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
+
+import relaytest as rt
+from relaytest import count_fds, fail, free_port, note, rss_kb
 
 QUORVEL = os.environ["QUORVEL"]
 MCAST_SEND = os.environ["MCAST_SEND"]
@@ -74,42 +76,6 @@ TARGETS = [("/udp/%s:5500" % g, False) for g in SILENT_GROUPS] + [
     ("/udp/239.255.5.8:99999?prebuffering=500", False),
 ]
 
-procs = []
-work = tempfile.mkdtemp(prefix="quorvel-leave.")
-
-
-def note(text):
-    print("# " + text, flush=True)
-
-
-def fail(text):
-    print("FAIL: " + text, flush=True)
-    for name in sorted(os.listdir(work)):
-        with open(os.path.join(work, name), "rb") as f:
-            tail = f.read()[-2000:]
-        if tail:
-            print("--- %s (last bytes)\n%s" % (name, tail.decode(errors="replace")), flush=True)
-    raise SystemExit(1)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("0.0.0.0", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def count_fds(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def igmp_users(group):
@@ -137,12 +103,12 @@ def poll_until(cond, limit):
 
 class Host:
     def __init__(self, port):
-        self.err = open(os.path.join(work, "host.err"), "wb")
+        self.err = open(os.path.join(rt.work, "host.err"), "wb")
         load = json.dumps({"action": "getLoad", "id": 1, "params": {"port": port, "preBufferingTime": 0}},
                           separators=(",", ":"))
         self.proc = subprocess.Popen([QUORVEL, load], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.err)
-        procs.append(self.proc)
+        rt.procs.append(self.proc)
         self.lines = []
         self.cv = threading.Condition()
         threading.Thread(target=self._read, daemon=True).start()
@@ -159,22 +125,6 @@ class Host:
                 fail("no listen report within %d s" % WAIT)
         if '"result":0,' not in self.lines[1]:
             fail("the listener did not start: %r" % self.lines)
-
-
-def status_total(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
-    s.sendall(b"GET /status HTTP/1.1\r\nHost: relay\r\n\r\n")
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    head, _, body = data.partition(b"\r\n\r\n")
-    if not head.startswith(b"HTTP/1.1 200 OK"):
-        fail("status request answered %r" % data[:60])
-    return json.loads(body)["bytesTotal"]
 
 
 def read_head(s):
@@ -286,24 +236,24 @@ def talkative_player(port, pid, base_fds):
     streams = [("239.255.6.1", 5600, ["--chatter", "700"]), ("239.255.6.2", 5601, [])]
     checks = []
     for i, (group, gport, extra) in enumerate(streams):
-        out = open(os.path.join(work, "check%d.out" % i), "wb")
+        out = open(os.path.join(rt.work, "check%d.out" % i), "wb")
         checks.append(subprocess.Popen([STREAM_CHECK, "--count", str(count), "--size", str(SIZE), "--timeout", "60"]
                                        + extra + [str(port), "/udp/%s:%d" % (group, gport)],
                                        stdout=out, stderr=subprocess.STDOUT))
-        procs.append(checks[-1])
+        rt.procs.append(checks[-1])
     for group, _, _ in streams:
         if poll_until(lambda: igmp_users(group) >= 1, WAIT) is None:
             fail("the relay did not join %s" % group)
     senders = [subprocess.Popen([MCAST_SEND, group, str(gport), "--count", str(count), "--size", str(SIZE),
                                  "--rate-mbit", "8", "--seq"], stdout=subprocess.DEVNULL) for group, gport, _ in streams]
-    procs.extend(senders)
+    rt.procs.extend(senders)
     for p in senders:
         if p.wait(timeout=60) != 0:
             fail("mcast_send failed")
     for i, p in enumerate(checks):
         if p.wait(timeout=70) != 0:
             fail("stream_check %s: the stream was not exact" % ("with chatter" if i == 0 else "quiet"))
-    total = status_total(port)
+    total = rt.status_total(port, WAIT)
     if total != 2 * count * SIZE:
         fail("bytesTotal is %d, %d bytes were relayed" % (total, 2 * count * SIZE))
     note("a player that talked while it played and a quiet one: both streams exact, bytesTotal %d" % total)
@@ -367,7 +317,7 @@ def curl_players(port, pid, base_fds):
     group = "239.255.6.5"
     runs = [subprocess.Popen(["curl", "-sS", "-m", "1", "-o", os.devnull, "http://127.0.0.1:%d/udp/%s:5604" % (port, group)],
                              stderr=subprocess.DEVNULL) for _ in range(20)]
-    procs.extend(runs)
+    rt.procs.extend(runs)
     for p in runs:
         if p.wait(timeout=WAIT) != 28:  # curl's exit status for a time-out
             fail("curl -m 1 on a silent group exited with %d" % p.returncode)
@@ -389,7 +339,7 @@ def zapping_players(port, pid, base_fds):
         s.sendall(b"GET /udp/127.0.0.1:9 HTTP/1.1\r\nHost: relay\r\n\r\n")
         read_head(s)
         s.close()
-    status_total(port)
+    rt.status_total(port, WAIT)
     took = poll_until(lambda: count_fds(pid) <= base_fds, WAIT)
     if took is None:
         fail("after 2000 players closed the relay holds %d descriptors (%d before)" % (count_fds(pid), base_fds))
@@ -402,7 +352,7 @@ def main():
     host = Host(port)
     host.wait_listening()
     pid = host.proc.pid
-    status_total(port)
+    rt.status_total(port, WAIT)
     time.sleep(0.3)
     base_fds = count_fds(pid)
     base_rss = rss_kb(pid)
@@ -419,7 +369,7 @@ def main():
     half_close(port, pid, base_fds)
     curl_players(port, pid, base_fds)
     zapping_players(port, pid, base_fds)
-    if status_total(port) != 2 * 3000 * SIZE + 200 * SIZE:
+    if rt.status_total(port, WAIT) != 2 * 3000 * SIZE + 200 * SIZE:
         fail("bytesTotal is not the bytes relayed")
 
     host.proc.stdin.close()
@@ -431,24 +381,11 @@ def main():
     if rc != 0:
         fail("the relay exited with %d on SIGTERM" % rc)
     host.err.flush()
-    with open(os.path.join(work, "host.err"), "rb") as f:
+    with open(os.path.join(rt.work, "host.err"), "rb") as f:
         if any(w in f.read() for w in (b"Sanitizer", b"runtime error:")):
             fail("sanitizer report on the relay's standard error")
     print("PASS", flush=True)
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    finally:
-        for p in procs:
-            if p.poll() is None:
-                p.terminate()
-        for p in procs:
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        for name in os.listdir(work):
-            os.unlink(os.path.join(work, name))
-        os.rmdir(work)
+    rt.run(main, "quorvel-leave.")

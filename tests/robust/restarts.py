@@ -17,9 +17,11 @@ import signal
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
+
+import relaytest as rt
+from relaytest import count_fds, fail, free_port, note, rss_kb
 
 QUORVEL = os.environ["QUORVEL"]
 MCAST_SEND = os.environ["MCAST_SEND"]
@@ -29,31 +31,6 @@ PER_GROUP = 5
 HEAD = b"HTTP/1.1 200 OK\r\n\r\n"
 WAIT = 10  # seconds any single step may take
 
-procs = []
-work = tempfile.mkdtemp(prefix="quorvel-restarts.")
-
-
-def note(text):
-    print("# " + text, flush=True)
-
-
-def fail(text):
-    print("FAIL: " + text, flush=True)
-    err = os.path.join(work, "host.err")
-    if os.path.exists(err):
-        with open(err, "rb") as f:
-            tail = f.read()[-2000:]
-        if tail:
-            print("--- host.err (last bytes)\n" + tail.decode(errors="replace"), flush=True)
-    raise SystemExit(1)
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("0.0.0.0", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def get_load(msg_id, port):
@@ -61,24 +38,12 @@ def get_load(msg_id, port):
                       separators=(",", ":"))
 
 
-def count_fds(pid):
-    return len(os.listdir("/proc/%d/fd" % pid))
-
-
-def rss_kb(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 class Host:
     def __init__(self, port):
-        self.err = open(os.path.join(work, "host.err"), "wb")
+        self.err = open(os.path.join(rt.work, "host.err"), "wb")
         self.proc = subprocess.Popen([QUORVEL, get_load(1, port)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self.err)
-        procs.append(self.proc)
+        rt.procs.append(self.proc)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -104,22 +69,6 @@ def loaded(msg_id, port):
 
 
 LISTENING = '{"data":{"message":"Listening...","result":0,"type":"listen"},"id":-1,"success":true}\n'
-
-
-def status_total(port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
-    s.sendall(b"GET /status HTTP/1.1\r\nHost: relay\r\n\r\n")
-    data = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    s.close()
-    head, _, body = data.partition(b"\r\n\r\n")
-    if not head.startswith(b"HTTP/1.1 200 OK"):
-        fail("status request answered %r" % data[:60])
-    return json.loads(body)["bytesTotal"]
 
 
 def connect_players(port):
@@ -186,12 +135,12 @@ def main():
 
     for group, gport in GROUPS:
         # 2 Mbit/s per group, for longer than the test can last.
-        procs.append(subprocess.Popen([MCAST_SEND, group, str(gport), "--count", "40000", "--size", "1316",
+        rt.procs.append(subprocess.Popen([MCAST_SEND, group, str(gport), "--count", "40000", "--size", "1316",
                                        "--rate-mbit", "2"], stdout=subprocess.DEVNULL))
 
     players = connect_players(port)
     wait_streaming(players)
-    last_total = status_total(port)
+    last_total = rt.status_total(port, WAIT)
     fds = {}
     rss = {}
     for i in range(1, RESTARTS + 1):
@@ -200,7 +149,7 @@ def main():
         host.expect(loaded(msg_id, port))
         host.expect(LISTENING)
         wait_closed(players)
-        total = status_total(port)
+        total = rt.status_total(port, WAIT)
         if total < last_total:
             fail("restart %d: bytesTotal went back from %d to %d" % (i, last_total, total))
         last_total = total
@@ -229,7 +178,7 @@ def main():
     if rc != 0:
         fail("the relay exited with %d on SIGTERM while streams played" % rc)
     host.err.flush()
-    with open(os.path.join(work, "host.err"), "rb") as f:
+    with open(os.path.join(rt.work, "host.err"), "rb") as f:
         err = f.read()
     if b"Sanitizer" in err or b"runtime error:" in err:
         fail("sanitizer report on the relay's standard error")
@@ -240,17 +189,4 @@ def main():
 
 
 if __name__ == "__main__":
-    try:
-        main()
-    finally:
-        for p in procs:
-            if p.poll() is None:
-                p.terminate()
-        for p in procs:
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-        for name in os.listdir(work):
-            os.unlink(os.path.join(work, name))
-        os.rmdir(work)
+    rt.run(main, "quorvel-restarts.")
