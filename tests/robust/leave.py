@@ -33,7 +33,6 @@ import json
 import os
 import resource
 import select
-import signal
 import socket
 import subprocess
 import sys
@@ -373,17 +372,7 @@ def main():
         fail("bytesTotal is not the bytes relayed")
 
     host.proc.stdin.close()
-    host.proc.send_signal(signal.SIGTERM)
-    try:
-        rc = host.proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        fail("the relay did not stop within 30 s of SIGTERM")
-    if rc != 0:
-        fail("the relay exited with %d on SIGTERM" % rc)
-    host.err.flush()
-    with open(os.path.join(rt.work, "host.err"), "rb") as f:
-        if any(w in f.read() for w in (b"Sanitizer", b"runtime error:")):
-            fail("sanitizer report on the relay's standard error")
+    rt.stop_cleanly(host.proc, host.err)
     print("PASS", flush=True)
 
 

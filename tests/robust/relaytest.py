@@ -3,6 +3,7 @@ directory and the processes a test starts (both cleaned up by run()), failing
 with the tails of the scratch files, and what they read of the relay."""
 import json
 import os
+import signal
 import socket
 import subprocess
 import tempfile
@@ -83,3 +84,20 @@ def status_total(port, wait):
     if not head.startswith(b"HTTP/1.1 200 OK"):
         fail("status request answered %r" % data[:60])
     return json.loads(body)["bytesTotal"]
+
+
+def stop_cleanly(proc, err_file, what=""):
+    """SIGTERM ends the relay with status 0 within 30 s, with no sanitizer
+    report on its standard error (err_file, open for writing)."""
+    proc.send_signal(signal.SIGTERM)
+    try:
+        rc = proc.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        fail("the relay did not stop within 30 s of SIGTERM")
+    if rc != 0:
+        fail("the relay exited with %d on SIGTERM%s" % (rc, what))
+    err_file.flush()
+    with open(err_file.name, "rb") as f:
+        err = f.read()
+    if b"Sanitizer" in err or b"runtime error:" in err:
+        fail("sanitizer report on the relay's standard error")

@@ -13,10 +13,8 @@ import json
 import os
 import queue
 import select
-import signal
 import socket
 import subprocess
-import sys
 import threading
 import time
 
@@ -170,18 +168,7 @@ def main():
         fail("descriptors pile up over the restarts: %d after restart 10, %d after restart 100" % (fds[10], fds[100]))
 
     # SIGTERM while the 20 streams play.
-    host.proc.send_signal(signal.SIGTERM)
-    try:
-        rc = host.proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        fail("the relay did not stop within 30 s of SIGTERM")
-    if rc != 0:
-        fail("the relay exited with %d on SIGTERM while streams played" % rc)
-    host.err.flush()
-    with open(os.path.join(rt.work, "host.err"), "rb") as f:
-        err = f.read()
-    if b"Sanitizer" in err or b"runtime error:" in err:
-        fail("sanitizer report on the relay's standard error")
+    rt.stop_cleanly(host.proc, host.err, " while streams played")
     for s in players:
         s.close()
     note("SIGTERM while %d streams played: exit status 0" % len(players))
