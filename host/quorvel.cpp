@@ -53,7 +53,7 @@ const char kUsage[] =
     "      the datagrams' payloads as one open-ended response, e.g.\n"
     "      ffplay http://127.0.0.1:8080/udp/239.1.1.1:1234\n"
     "      prebuffering=MS collects about MS milliseconds of data per write\n"
-    "      (20480 bytes at least, about 1 MB at most).\n"
+    "      (about 10 KB at least, about 1 MB at most).\n"
     "      A name that does not resolve gets the 200 head and a closed\n"
     "      connection; an address that cannot be joined, the head and no data.\n"
     "  http://HOST:PORT/status\n"

@@ -153,7 +153,12 @@ void HttpClient::writeHeadStreamHandler(int32_t /*result*/) {
   // ends the stream even when no datagram ever comes, so no write would fail.
   armPlayerRead();
   if (_resolver.is_null()) return;
-  Utils::getParseHost(std::string(_targetAddress.c_str()), kDefaultStreamPort, _targetPort, _targetHost);
+  // The query is no part of the host or the port: without it a URL such as
+  // /udp/239.1.1.1?prebuffering=500 (no port) would name the host
+  // "239.1.1.1?prebuffering=500", and a colon in the query would be taken as
+  // the port's separator.
+  const std::string address = _targetAddress.substr(0, _targetAddress.find('?'));
+  Utils::getParseHost(address, kDefaultStreamPort, _targetPort, _targetHost);
   PP_HostResolver_Hint hint;
   hint.family = PP_NETADDRESS_FAMILY_UNSPECIFIED;
   hint.flags = 0;
