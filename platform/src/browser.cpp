@@ -585,6 +585,10 @@ void Browser::SendMessage(PP_Instance instance, const pp::Var& message) {
   if (impl_->instances.count(instance) == 0) return;
   if (auto iface = static_cast<const PPP_Messaging_1_0*>(PPP_GetInterface(PPP_MESSAGING_INTERFACE_1_0)))
     iface->HandleMessage(instance, message);
+  // Reading a large message may have taken many times its size in small
+  // blocks, all freed by now: hand their pages back.
+  constexpr size_t kLargeMessageBytes = 1 << 20;
+  if (message.is_string() && message.AsString().size() >= kLargeMessageBytes) internal::ReleaseFreedMemorySoon();
 }
 
 void MessagingImpl::PostMessage(PP_Instance instance, const pp::Var& message) {

@@ -5,7 +5,8 @@
 # past the reader's limit behind a comment that holds a quote, and a
 # megabyte-long getLoad that must act, then a getLoad between a comment and
 # trailing text full of quotes and brackets; then players that send a mebibyte of
-# binary bytes, or half a request head and nothing more. The relay ignores what
+# binary bytes, or half a request head and nothing more; the memory a large
+# message took while it was read is handed back. The relay ignores what
 # it must, answers what it must, and keeps serving.
 source "$(dirname "$0")/lib.sh"
 
@@ -36,6 +37,22 @@ wait_until 20 lines_in "$WORK/i.out" 6 || fail "no reply to the getLoad between 
 cmp "$WORK/i.expected" "$WORK/i.out" || fail "unexpected replies: $(cat "$WORK/i.out")"
 port2=$port3
 note "a getLoad behind a comment and before a quote and brackets served"
+
+# A large message costs many times its size while it is read; that memory is
+# handed back afterwards.
+base_rss=$(rss_kb "$HOST_PID")
+{ printf '{"action":"x","x":['; head -c 2500000 /dev/zero | tr '\0' '0' | sed 's/0/0,/g'; printf '0]}\n'; } >&"$HOST_IN"
+grown_rss() { [ "$(rss_kb "$HOST_PID")" -ge $((base_rss + 65536)) ]; }
+back_rss() { [ "$(rss_kb "$HOST_PID")" -le $((base_rss + 16384)) ]; }
+wait_until 30 grown_rss || fail "the large message was not read (RSS $(rss_kb "$HOST_PID") kB)"
+if wait_until 30 back_rss; then
+  note "a 5 MB message read: RSS back to $(rss_kb "$HOST_PID") kB (from $base_rss kB)"
+elif [ "$SANITIZED" = 1 ]; then
+  note "a 5 MB message read: RSS $(rss_kb "$HOST_PID") kB (from $base_rss kB; not held to a bound in this build)"
+else
+  fail "a 5 MB message read: RSS stays at $(rss_kb "$HOST_PID") kB (from $base_rss kB)"
+fi
+[ "$(status_total "$port2")" = 0 ] || fail "no status after the large message"
 
 # Players that send garbage: each connection is closed without a reply byte,
 # and players that stop in the middle of their head hold nothing up.

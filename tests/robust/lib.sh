@@ -4,9 +4,11 @@ source "$(dirname "${BASH_SOURCE[0]}")/../e2e/lib.sh"
 
 ROBUST_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 PLAYERS="$ROBUST_DIR/players.py"
-# Set by CTest for a build with AddressSanitizer: memory figures are then not
-# the program's own and are reported without being held to a bound.
+# Set by CTest for a build with AddressSanitizer (and QUORVEL_EMULATED by the
+# cross runs under an emulator): memory figures are then not the program's own
+# and are reported without being held to a bound.
 SANITIZED="${QUORVEL_SANITIZED:-0}"
+[ "${QUORVEL_EMULATED:-0}" = 1 ] && SANITIZED=1
 
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 # User plus system CPU time of a process, in clock ticks.
