@@ -34,6 +34,7 @@
 #include <tuple>
 
 #include <asio/ip/udp.hpp>
+#include <asio/post.hpp>
 
 #include "internal.h"
 
@@ -49,8 +50,10 @@ namespace {
 // Datagrams one recvmmsg takes.
 constexpr int kBatch = 64;
 // Datagrams one read of a group takes before the sockets that share it get to
-// run: the rest waits for the end of the turn.
-constexpr int kReadLimit = 256;
+// run and send: the rest waits for the next turn of the loop. Under load a
+// turn thus carries up to this many datagrams for each socket, and each
+// connection sends them in one go, while the turn stays short.
+constexpr int kReadLimit = kBatch;
 // The longest UDP payload over IPv4.
 constexpr size_t kMaxDatagram = 65507;
 // Chunk size: many datagrams per allocation, and the longest one fits.
@@ -99,7 +102,7 @@ struct FanoutChunk {
 };
 
 // The shared receiver of one group at one address and port.
-class GroupReceiver : public Deferred, public std::enable_shared_from_this<GroupReceiver> {
+class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
  public:
   struct Key {
     uint32_t bound, group, iface;
@@ -124,7 +127,7 @@ class GroupReceiver : public Deferred, public std::enable_shared_from_this<Group
   }
 
   explicit GroupReceiver(const Key& key) : key_(key), socket_(Browser::Get().io()) {}
-  ~GroupReceiver() override {
+  ~GroupReceiver() {
     Close();
     if (chunk_ != nullptr) FanoutChunk::Release(chunk_);
   }
@@ -149,10 +152,6 @@ class GroupReceiver : public Deferred, public std::enable_shared_from_this<Group
     if (members_.empty()) Close();
   }
 
-  void RunDeferred(Phase) override {
-    deferred_ = false;
-    ReadTurn();
-  }
 
  private:
   static std::map<Key, GroupReceiver*>& Registry() {
@@ -207,14 +206,18 @@ class GroupReceiver : public Deferred, public std::enable_shared_from_this<Group
     socket_.close(ignored);
   }
 
-  // A read, then a wait if the socket is empty, else more at the end of the turn.
+  // A read, then a wait if the socket is empty, else more at the next turn.
   void ReadTurn() {
     if (closed_) return;
-    if (Read(kReadLimit))
+    if (Read(kReadLimit)) {
       Wait();
-    else if (!deferred_) {
-      deferred_ = true;
-      Defer(shared_from_this(), Phase::kWork);
+    } else if (!posted_) {
+      posted_ = true;
+      asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        LoopHandler turn;
+        self->posted_ = false;
+        self->ReadTurn();
+      });
     }
   }
 
@@ -289,7 +292,7 @@ class GroupReceiver : public Deferred, public std::enable_shared_from_this<Group
   std::vector<FanoutQueue*> members_;
   FanoutChunk* chunk_ = nullptr;  // being filled; one reference held here
   bool waiting_ = false;
-  bool deferred_ = false;
+  bool posted_ = false;  // a read is posted for the next turn
   bool closed_ = false;
 };
 

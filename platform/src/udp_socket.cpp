@@ -52,6 +52,8 @@ namespace {
 
 // Datagrams one receive call may take: the caller's and kBatch - 1 read ahead.
 constexpr int kBatch = 4;
+// Receives served from the backlog one after another, before other sockets get their turn.
+constexpr int kBacklogBurst = 64;
 // The longest UDP payload there is.
 constexpr size_t kMaxDatagram = 65536;
 
@@ -406,6 +408,7 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
   // Runs from the loop only (the end of a turn, a readiness wait), so the
   // completion runs at once.
   void TryReceive() {
+    int served = 0;
     for (;;) {
       if (!recv_cb_.IsLive()) {
         // Its owner is gone and the buffer with it: touch nothing (what was
@@ -419,6 +422,10 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
         const int32_t size = fanout_.Take(recv_buffer_, recv_size_, &from, &from_size);
         if (recv_out_ != nullptr) *recv_out_ = SenderAddress(from, from_size);
         FinishReceive(size);
+        // Asked again from the callback, with more in the backlog: served
+        // now, after the callback (not inside its call), so that one socket's
+        // datagrams of the turn go through together.
+        if (recv_pending_ && !fanout_.empty() && ++served < kBacklogBurst) continue;
         return;
       }
       // Nothing can come to the socket's own: FanoutArrived calls back.
