@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <new>
@@ -35,6 +36,7 @@
 
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "internal.h"
 
@@ -53,11 +55,19 @@ constexpr int kBatch = 64;
 // run and send: the rest waits for the next turn of the loop. Under load a
 // turn thus carries up to this many datagrams for each socket, and each
 // connection sends them in one go, while the turn stays short.
-constexpr int kReadLimit = kBatch;
+constexpr int kReadLimit = 4 * kBatch;
+// A dense stream (datagrams again within kDense of the last read that found
+// some) is read every kGather rather than at each arrival: each connection
+// then sends a few arrivals' worth at once, which is most of what a datagram
+// costs, for at most kGather of added delay. Sparse streams are read as they
+// arrive.
+constexpr auto kDense = std::chrono::microseconds(1000);
+constexpr auto kGather = std::chrono::microseconds(500);
 // The longest UDP payload over IPv4.
 constexpr size_t kMaxDatagram = 65507;
 // Chunk size: many datagrams per allocation, and the longest one fits.
 constexpr uint32_t kChunkBytes = 128 * 1024;
+constexpr size_t kSpareChunks = 8;
 // What the kernel charges a receive buffer for a datagram beyond its payload
 // (socket buffer bookkeeping), roughly.
 constexpr size_t kDatagramOverhead = 768;
@@ -90,14 +100,30 @@ struct FanoutChunk {
   char* data() { return reinterpret_cast<char*>(this + 1); }
   DatagramHead* head(uint32_t offset) { return reinterpret_cast<DatagramHead*>(data() + offset); }
 
+  // Chunks freed are kept for reuse, a few: taking and returning blocks this
+  // large would make the allocator sweep its small free blocks each time.
   static FanoutChunk* Make() {
-    auto* chunk = static_cast<FanoutChunk*>(::operator new(sizeof(FanoutChunk) + kChunkBytes));
+    FanoutChunk* chunk;
+    if (!Spare().empty()) {
+      chunk = Spare().back();
+      Spare().pop_back();
+    } else {
+      chunk = static_cast<FanoutChunk*>(::operator new(sizeof(FanoutChunk) + kChunkBytes));
+    }
     chunk->refs = 1;
     chunk->used = 0;
     return chunk;
   }
   static void Release(FanoutChunk* chunk) {
-    if (--chunk->refs == 0) ::operator delete(chunk);
+    if (--chunk->refs != 0) return;
+    if (Spare().size() < kSpareChunks)
+      Spare().push_back(chunk);
+    else
+      ::operator delete(chunk);
+  }
+  static std::vector<FanoutChunk*>& Spare() {
+    static auto* spare = new std::vector<FanoutChunk*>();
+    return *spare;
   }
 };
 
@@ -126,7 +152,7 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
     return receiver;
   }
 
-  explicit GroupReceiver(const Key& key) : key_(key), socket_(Browser::Get().io()) {}
+  explicit GroupReceiver(const Key& key) : key_(key), socket_(Browser::Get().io()), gather_(Browser::Get().io()) {}
   ~GroupReceiver() {
     Close();
     if (chunk_ != nullptr) FanoutChunk::Release(chunk_);
@@ -204,13 +230,22 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
     if (it != Registry().end() && it->second == this) Registry().erase(it);
     std::error_code ignored;
     socket_.close(ignored);
+    gather_.cancel();
   }
 
-  // A read, then a wait if the socket is empty, else more at the next turn.
+  // A read, then a wait if the socket is empty (a short one while the stream
+  // is dense), else more at the next turn.
   void ReadTurn() {
     if (closed_) return;
-    if (Read(kReadLimit)) {
-      Wait();
+    int got = 0;
+    if (Read(kReadLimit, &got)) {
+      const auto now = std::chrono::steady_clock::now();
+      const bool dense = got > 0 && now - last_data_ < kDense;
+      if (got > 0) last_data_ = now;
+      if (dense)
+        Gather(now + kGather);
+      else
+        Wait();
     } else if (!posted_) {
       posted_ = true;
       asio::post(socket_.get_executor(), [self = shared_from_this()] {
@@ -219,6 +254,17 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
         self->ReadTurn();
       });
     }
+  }
+
+  void Gather(std::chrono::steady_clock::time_point when) {
+    if (waiting_ || closed_) return;
+    waiting_ = true;
+    gather_.expires_at(when);
+    gather_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+      LoopHandler turn;
+      self->waiting_ = false;
+      if (!ec) self->ReadTurn();
+    });
   }
 
   void Wait() {
@@ -233,7 +279,7 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
 
   // Reads up to limit datagrams (limit < 0: all there are) and hands each to
   // every member; true once the socket was found empty.
-  bool Read(int limit) {
+  bool Read(int limit, int* got = nullptr) {
     Scratch& s = TheScratch();
     bool empty = false;
     int taken = 0;
@@ -262,6 +308,7 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
         break;
       }
     }
+    if (got != nullptr) *got = taken;
     for (FanoutQueue* m : members_)
       if (m->touched_) {
         m->touched_ = false;
@@ -293,6 +340,8 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
   FanoutChunk* chunk_ = nullptr;  // being filled; one reference held here
   bool waiting_ = false;
   bool posted_ = false;  // a read is posted for the next turn
+  asio::steady_timer gather_;
+  std::chrono::steady_clock::time_point last_data_;
   bool closed_ = false;
 };
 

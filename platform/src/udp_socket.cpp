@@ -53,7 +53,7 @@ namespace {
 // Datagrams one receive call may take: the caller's and kBatch - 1 read ahead.
 constexpr int kBatch = 4;
 // Receives served from the backlog one after another, before other sockets get their turn.
-constexpr int kBacklogBurst = 64;
+constexpr int kBacklogBurst = 256;
 // The longest UDP payload there is.
 constexpr size_t kMaxDatagram = 65536;
 
