@@ -201,12 +201,7 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
       return false;
     }
     SetBuffer(fd, rcvbuf);
-    std::error_code ec;
-    socket_.assign(asio::ip::udp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return false;
-    }
+    fd_ = fd;
     return true;
   }
 
@@ -220,7 +215,7 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &half, sizeof(half));
   }
   void Grow(int rcvbuf) {
-    if (socket_.is_open()) SetBuffer(socket_.native_handle(), rcvbuf);
+    if (fd_ >= 0) SetBuffer(fd_, rcvbuf);
   }
 
   void Close() {
@@ -228,9 +223,13 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
     closed_ = true;
     auto it = Registry().find(key_);
     if (it != Registry().end() && it->second == this) Registry().erase(it);
-    std::error_code ignored;
-    socket_.close(ignored);
     gather_.cancel();
+    std::error_code ignored;
+    if (socket_.is_open())
+      socket_.close(ignored);
+    else if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
   }
 
   // A read, then a wait if the socket is empty (a short one while the stream
@@ -256,8 +255,14 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
     }
   }
 
+  // Reads again at when. Meanwhile the socket is out of the loop's sight, so
+  // that the datagrams arriving do not wake the loop for nothing.
   void Gather(std::chrono::steady_clock::time_point when) {
     if (waiting_ || closed_) return;
+    if (socket_.is_open()) {
+      std::error_code ignored;
+      socket_.release(ignored);
+    }
     waiting_ = true;
     gather_.expires_at(when);
     gather_.async_wait([self = shared_from_this()](const std::error_code& ec) {
@@ -269,6 +274,15 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
 
   void Wait() {
     if (waiting_ || closed_) return;
+    if (!socket_.is_open()) {
+      std::error_code ec;
+      socket_.assign(asio::ip::udp::v4(), fd_, ec);
+      if (ec) {
+        // Cannot be watched: looked at every kGather instead.
+        Gather(std::chrono::steady_clock::now() + kGather);
+        return;
+      }
+    }
     waiting_ = true;
     socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const std::error_code& ec) {
       LoopHandler turn;
@@ -294,7 +308,7 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
         h.msg_iov = &s.iov[i];
         h.msg_iovlen = 1;
       }
-      const int n = ::recvmmsg(socket_.native_handle(), s.msgs, kBatch, MSG_DONTWAIT, nullptr);
+      const int n = ::recvmmsg(fd_, s.msgs, kBatch, MSG_DONTWAIT, nullptr);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         // Empty, or an error that a wait will show again.
@@ -335,7 +349,8 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
   }
 
   const Key key_;
-  asio::ip::udp::socket socket_;
+  int fd_ = -1;
+  asio::ip::udp::socket socket_;  // holds fd_ while the loop watches it
   std::vector<FanoutQueue*> members_;
   FanoutChunk* chunk_ = nullptr;  // being filled; one reference held here
   bool waiting_ = false;
