@@ -34,11 +34,15 @@
 #include <new>
 #include <tuple>
 
-#include <asio/ip/udp.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "internal.h"
+
+// The loop's reactor itself: a group's readiness wait is an operation of its own (see Wait).
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
 
 #ifndef IP_MULTICAST_ALL
 #define IP_MULTICAST_ALL 49
@@ -72,19 +76,49 @@ constexpr size_t kSpareChunks = 8;
 // (socket buffer bookkeeping), roughly.
 constexpr size_t kDatagramOverhead = 768;
 
-// The bytes read by one recvmmsg, shared by every group: it is copied out
-// before the next read. Only the pages that datagrams reach become resident.
-struct Scratch {
-  mmsghdr msgs[kBatch];
-  iovec iov[kBatch];
-  sockaddr_in from[kBatch];
-  std::unique_ptr<char[]> bytes{new char[kBatch * kMaxDatagram]};
+// Room for the datagrams of one recvmmsg. Only the pages that datagrams
+// reach become resident.
+template <int N>
+struct Slots {
+  mmsghdr msgs[N];
+  iovec iov[N];
+  sockaddr_in from[N];
+  std::unique_ptr<char[]> bytes{new char[N * kMaxDatagram]};
+
+  // One recvmmsg; the datagrams taken, or -1 with errno.
+  int Receive(int fd) {
+    for (int i = 0; i < N; ++i) {
+      iov[i].iov_base = bytes.get() + static_cast<size_t>(i) * kMaxDatagram;
+      iov[i].iov_len = kMaxDatagram;
+      msghdr& h = msgs[i].msg_hdr;
+      h = msghdr();
+      h.msg_name = &from[i];
+      h.msg_namelen = sizeof(sockaddr_in);
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = 1;
+    }
+    for (;;) {
+      const int n = ::recvmmsg(fd, msgs, N, MSG_DONTWAIT, nullptr);
+      if (n == 0) errno = EAGAIN;
+      if (n > 0) return n;
+      if (errno != EINTR) return -1;
+    }
+  }
 };
 
-Scratch& TheScratch() {
-  static Scratch* scratch = new Scratch();
+// What a readiness wait reads itself, as the loop finds the socket ready: a
+// group's own (it is read before the group's handler runs, and the loop may
+// find several groups ready at once).
+constexpr int kWakeBatch = 8;
+
+// What a group's handler reads further, copied out before the next read:
+// shared by every group.
+Slots<kBatch>& TheScratch() {
+  static auto* scratch = new Slots<kBatch>();
   return *scratch;
 }
+
+using Reactor = asio::detail::reactor;
 
 }  // namespace
 
@@ -152,7 +186,8 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
     return receiver;
   }
 
-  explicit GroupReceiver(const Key& key) : key_(key), socket_(Browser::Get().io()), gather_(Browser::Get().io()) {}
+  explicit GroupReceiver(const Key& key)
+      : key_(key), reactor_(asio::use_service<Reactor>(Browser::Get().io())), gather_(Browser::Get().io()) {}
   ~GroupReceiver() {
     Close();
     if (chunk_ != nullptr) FanoutChunk::Release(chunk_);
@@ -161,11 +196,15 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
   const Key& key() const { return key_; }
 
   // Whatever arrived so far goes to the sockets already here; member takes
-  // what arrives from now on.
+  // what arrives from now on. Its first datagram is read as soon as it comes:
+  // a dense group's next read is not waited for.
   void Add(FanoutQueue* member) {
     Read(-1);
     members_.push_back(member);
-    Wait();
+    if (gathering_)
+      gather_.cancel();
+    else
+      Wait();
   }
 
   void Remove(FanoutQueue* member) {
@@ -224,98 +263,145 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
     auto it = Registry().find(key_);
     if (it != Registry().end() && it->second == this) Registry().erase(it);
     gather_.cancel();
-    std::error_code ignored;
-    if (socket_.is_open())
-      socket_.close(ignored);
-    else if (fd_ >= 0)
+    if (watched_) {
+      watched_ = false;
+      reactor_.deregister_descriptor(fd_, reactor_data_, true);
       ::close(fd_);
+      reactor_.cleanup_descriptor_data(reactor_data_);
+    } else if (fd_ >= 0) {
+      ::close(fd_);
+    }
     fd_ = -1;
   }
 
-  // A read, then a wait if the socket is empty (a short one while the stream
-  // is dense), else more at the next turn.
+  // A read, then what comes next.
   void ReadTurn() {
     if (closed_) return;
     int got = 0;
-    if (Read(kReadLimit, &got)) {
-      const auto now = std::chrono::steady_clock::now();
-      const bool dense = got > 0 && now - last_data_ < kDense;
-      if (got > 0) last_data_ = now;
-      if (dense)
-        Gather(now + kGather);
-      else
-        Wait();
-    } else if (!posted_) {
+    const bool empty = Read(kReadLimit, &got);
+    Next(got, empty);
+  }
+
+  // After got datagrams were read: more at the next turn while the socket
+  // may hold more, else a wait (a short one while a stream for several
+  // sockets is dense).
+  void Next(int got, bool empty) {
+    if (closed_) return;
+    if (!empty) {
+      if (posted_) return;
       posted_ = true;
-      asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      asio::post(gather_.get_executor(), [self = shared_from_this()] {
         LoopHandler turn;
         self->posted_ = false;
         self->ReadTurn();
       });
+      return;
     }
+    const auto now = std::chrono::steady_clock::now();
+    const bool dense = got > 0 && now - last_data_ < kDense && members_.size() > 1;
+    if (got > 0) last_data_ = now;
+    if (dense)
+      Gather(now + kGather);
+    else
+      Wait();
   }
 
   // Reads again at when. Meanwhile the socket is out of the loop's sight, so
   // that the datagrams arriving do not wake the loop for nothing.
   void Gather(std::chrono::steady_clock::time_point when) {
     if (waiting_ || closed_) return;
-    if (socket_.is_open()) {
-      std::error_code ignored;
-      socket_.release(ignored);
-    }
+    Unwatch();
     waiting_ = true;
+    gathering_ = true;
     gather_.expires_at(when);
     gather_.async_wait([self = shared_from_this()](const std::error_code& ec) {
       LoopHandler turn;
       self->waiting_ = false;
-      if (!ec) self->ReadTurn();
+      self->gathering_ = false;
+      if (!ec)
+        self->ReadTurn();
+      else
+        self->Wait();  // cut short by a new member
     });
   }
 
+  // Waits for the socket to become readable. The wait is a reactor operation
+  // of its own that reads as soon as the loop finds the socket ready, and
+  // tells the reactor when the read showed the socket empty: the next wait
+  // then needs no system call to be armed, not even the registration change
+  // a plain readiness wait makes each time.
   void Wait() {
     if (waiting_ || closed_) return;
-    if (!socket_.is_open()) {
-      std::error_code ec;
-      socket_.assign(asio::ip::udp::v4(), fd_, ec);
-      if (ec) {
+    if (!watched_) {
+      if (reactor_.register_descriptor(fd_, reactor_data_) != 0) {
+        reactor_.cleanup_descriptor_data(reactor_data_);
         // Cannot be watched: looked at every kGather instead.
         Gather(std::chrono::steady_clock::now() + kGather);
         return;
       }
+      watched_ = true;
     }
     waiting_ = true;
-    socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const std::error_code& ec) {
-      LoopHandler turn;
-      self->waiting_ = false;
-      if (!ec) self->ReadTurn();
-    });
+    reactor_.start_op(Reactor::read_op, fd_, reactor_data_, new WakeOp(shared_from_this()), false, true);
   }
+
+  void Unwatch() {
+    if (!watched_) return;
+    watched_ = false;
+    reactor_.deregister_descriptor(fd_, reactor_data_, false);
+    reactor_.cleanup_descriptor_data(reactor_data_);
+  }
+
+  class WakeOp : public asio::detail::reactor_op {
+   public:
+    explicit WakeOp(std::shared_ptr<GroupReceiver> group)
+        : reactor_op(asio::error_code(), &WakeOp::Perform, &WakeOp::Complete), group_(std::move(group)) {}
+
+   private:
+    static status Perform(reactor_op* base) {
+      auto* op = static_cast<WakeOp*>(base);
+      GroupReceiver& g = *op->group_;
+      if (g.closed_) return done;
+      op->got_ = g.wake_.Receive(g.fd_);
+      if (op->got_ < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+        op->got_ = 0;  // an error that the next read shows again
+        return done_and_exhausted;
+      }
+      return op->got_ < kWakeBatch ? done_and_exhausted : done;
+    }
+    static void Complete(void* owner, asio::detail::scheduler_operation* base, const asio::error_code&, std::size_t) {
+      std::unique_ptr<WakeOp> op(static_cast<WakeOp*>(base));
+      if (owner == nullptr) return;  // the loop is being destroyed
+      std::shared_ptr<GroupReceiver> g = std::move(op->group_);
+      const int got = op->got_;
+      const bool aborted = static_cast<bool>(op->ec_);
+      op.reset();
+      LoopHandler turn;
+      g->waiting_ = false;
+      if (aborted || g->closed_) return;
+      g->Distribute(g->wake_, got);
+      g->Next(got, got < kWakeBatch);
+    }
+
+    std::shared_ptr<GroupReceiver> group_;
+    int got_ = 0;
+  };
 
   // Reads up to limit datagrams (limit < 0: all there are) and hands each to
   // every member; true once the socket was found empty.
   bool Read(int limit, int* got = nullptr) {
-    Scratch& s = TheScratch();
+    Slots<kBatch>& s = TheScratch();
     bool empty = false;
     int taken = 0;
     while (limit < 0 || taken < limit) {
-      for (int i = 0; i < kBatch; ++i) {
-        s.iov[i].iov_base = s.bytes.get() + static_cast<size_t>(i) * kMaxDatagram;
-        s.iov[i].iov_len = kMaxDatagram;
-        msghdr& h = s.msgs[i].msg_hdr;
-        h = msghdr();
-        h.msg_name = &s.from[i];
-        h.msg_namelen = sizeof(sockaddr_in);
-        h.msg_iov = &s.iov[i];
-        h.msg_iovlen = 1;
-      }
-      const int n = ::recvmmsg(fd_, s.msgs, kBatch, MSG_DONTWAIT, nullptr);
-      if (n < 0 && errno == EINTR) continue;
+      const int n = s.Receive(fd_);
       if (n <= 0) {
         // Empty, or an error that a wait will show again.
         empty = true;
         break;
       }
-      for (int i = 0; i < n; ++i) Deliver(static_cast<const char*>(s.iov[i].iov_base), s.msgs[i].msg_len, s.from[i]);
+      Distribute(s, n);
       taken += n;
       if (n < kBatch) {
         empty = true;
@@ -323,12 +409,19 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
       }
     }
     if (got != nullptr) *got = taken;
+    return empty;
+  }
+
+  // Hands the n datagrams in slots to every member.
+  template <int N>
+  void Distribute(Slots<N>& slots, int n) {
+    for (int i = 0; i < n; ++i)
+      Deliver(static_cast<const char*>(slots.iov[i].iov_base), slots.msgs[i].msg_len, slots.from[i]);
     for (FanoutQueue* m : members_)
       if (m->touched_) {
         m->touched_ = false;
         m->listener_->FanoutArrived();
       }
-    return empty;
   }
 
   void Deliver(const char* bytes, uint32_t size, const sockaddr_in& from) {
@@ -350,10 +443,14 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
 
   const Key key_;
   int fd_ = -1;
-  asio::ip::udp::socket socket_;  // holds fd_ while the loop watches it
+  Reactor& reactor_;
+  Reactor::per_descriptor_data reactor_data_ = nullptr;
+  bool watched_ = false;  // fd_ is registered with the loop's reactor
+  Slots<kWakeBatch> wake_;
   std::vector<FanoutQueue*> members_;
   FanoutChunk* chunk_ = nullptr;  // being filled; one reference held here
-  bool waiting_ = false;
+  bool waiting_ = false;    // for readiness or for the next read of a dense group
+  bool gathering_ = false;  // for the next read of a dense group
   bool posted_ = false;  // a read is posted for the next turn
   asio::steady_timer gather_;
   std::chrono::steady_clock::time_point last_data_;
