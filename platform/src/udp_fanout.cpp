@@ -7,9 +7,13 @@
 // way, read in large batches (recvmmsg). It joins nothing itself: bound to the
 // group's address, it takes the group's datagrams that reach the machine
 // because its sharers are members (IP_MULTICAST_ALL), so the system counts
-// exactly the members it counted before. Each
-// datagram it reads is stored once, in a reference-counted chunk, and each
-// socket that shares the group gets a reference to it in a backlog of its own.
+// exactly the members it counted before. Each datagram it reads is stored
+// once, in a reference-counted chunk, and each socket that shares the group
+// gets a reference to it in a backlog of its own.
+//
+// Reading: a group with one socket is read as its datagrams arrive; a group
+// with several whose datagrams come densely is read every kGather, so that
+// each connection sends several arrivals at once (see ReadTurn and Next).
 //
 // A socket's own calls still do all of its set-up (options, bind, join) on its
 // own kernel socket, so their errors are its own. Once its join has succeeded
