@@ -48,10 +48,6 @@
 #include <asio/detail/reactor.hpp>
 #include <asio/detail/reactor_op.hpp>
 
-#ifndef IP_MULTICAST_ALL
-#define IP_MULTICAST_ALL 49
-#endif
-
 namespace ppb {
 namespace internal {
 
@@ -176,7 +172,7 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
     }
   };
 
-  // The receiver for key, made (bound and joined) if there is none; null if
+  // The receiver for key, made (and bound) if there is none; null if
   // its kernel socket cannot be set up so.
   static std::shared_ptr<GroupReceiver> Get(const Key& key, int rcvbuf) {
     auto it = Registry().find(key);
@@ -203,6 +199,12 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
   // what arrives from now on. Its first datagram is read as soon as it comes:
   // a dense group's next read is not waited for.
   void Add(FanoutQueue* member) {
+    // Read by a readiness wait whose completion has not run yet: older still.
+    if (wake_got_ > 0) {
+      const int got = wake_got_;
+      wake_got_ = 0;
+      Distribute(wake_, got);
+    }
     Read(-1);
     members_.push_back(member);
     if (gathering_)
@@ -236,9 +238,9 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
     bound.sin_family = AF_INET;
     bound.sin_addr.s_addr = key_.bound;
     bound.sin_port = htons(key_.port);
+    // IP_MULTICAST_ALL is left on, as a new socket has it.
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
         ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0 ||
-        ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_ALL, &on, sizeof(on)) != 0 ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0) {
       ::close(fd);
       return false;
@@ -366,30 +368,34 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
       auto* op = static_cast<WakeOp*>(base);
       GroupReceiver& g = *op->group_;
       if (g.closed_) return done;
-      op->got_ = g.wake_.Receive(g.fd_);
-      if (op->got_ < 0) {
+      const int got = g.wake_.Receive(g.fd_);
+      if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
-        op->got_ = 0;  // an error that the next read shows again
-        return done_and_exhausted;
+        return done_and_exhausted;  // an error that the next read shows again
       }
-      return op->got_ < kWakeBatch ? done_and_exhausted : done;
+      g.wake_got_ = got;
+      op->full_ = got == kWakeBatch;
+      return op->full_ ? done : done_and_exhausted;
     }
     static void Complete(void* owner, asio::detail::scheduler_operation* base, const asio::error_code&, std::size_t) {
       std::unique_ptr<WakeOp> op(static_cast<WakeOp*>(base));
       if (owner == nullptr) return;  // the loop is being destroyed
       std::shared_ptr<GroupReceiver> g = std::move(op->group_);
-      const int got = op->got_;
+      const bool full = op->full_;
       const bool aborted = static_cast<bool>(op->ec_);
       op.reset();
       LoopHandler turn;
       g->waiting_ = false;
       if (aborted || g->closed_) return;
+      // Handed out already if a socket was added meanwhile (see Add).
+      const int got = g->wake_got_;
+      g->wake_got_ = 0;
       g->Distribute(g->wake_, got);
-      g->Next(got, got < kWakeBatch);
+      g->Next(got, !full);
     }
 
     std::shared_ptr<GroupReceiver> group_;
-    int got_ = 0;
+    bool full_ = false;  // the read filled its slots: there may be more
   };
 
   // Reads up to limit datagrams (limit < 0: all there are) and hands each to
@@ -451,6 +457,7 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
   Reactor::per_descriptor_data reactor_data_ = nullptr;
   bool watched_ = false;  // fd_ is registered with the loop's reactor
   Slots<kWakeBatch> wake_;
+  int wake_got_ = 0;  // datagrams in wake_ not handed out yet
   std::vector<FanoutQueue*> members_;
   FanoutChunk* chunk_ = nullptr;  // being filled; one reference held here
   bool waiting_ = false;    // for readiness or for the next read of a dense group
