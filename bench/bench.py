@@ -42,6 +42,8 @@ SCENARIOS = {
                    dict(players=10, rate=100 * MBIT, query="?prebuffering=1000")),
     "stalled20": ("1 reading player + 20 that stop reading, 1 group at 100 Mbit/s",
                   dict(players=1, stalled=20, rate=100 * MBIT)),
+    "50groups": ("200 players on 50 groups (4 each) at 8 Mbit/s each",
+                 dict(players=200, groups=50, rate=8 * MBIT)),
 }
 
 RELAYS = {

@@ -209,7 +209,15 @@ Browser& Browser::Get() {
   return *browser;
 }
 
-Browser::Browser() : impl_(new Impl()) { g_impl = impl_.get(); }
+Browser::Browser() : impl_(new Impl()) {
+  g_impl = impl_.get();
+#ifdef __GLIBC__
+  // Small blocks come and go by the million (a callback per completion, a
+  // write per datagram): without the allocator's fast bins, an allocation or
+  // release of a large block no longer first sweeps them all together.
+  ::mallopt(M_MXFAST, 0);
+#endif
+}
 Browser::~Browser() = default;
 
 const void* Browser::GetInterfaceThunk(const char* interface_name) {

@@ -19,6 +19,13 @@
 // the receive that read it ahead). The sender's address resource is kept and
 // handed out again (a new reference) while datagrams keep coming from the same
 // sender.
+//
+// A socket bound to a group's address that joins that one group shares the
+// group's kernel receive with every other such socket (udp_fanout.cpp): its
+// own join is made and reported as always, then the socket takes the group's
+// datagrams from the shared receiver into a backlog of its own, and its own
+// kernel socket, still a member, is connected to the group's address, so the
+// kernel passes it by. Receives then come from the backlog.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -29,6 +36,7 @@
 #include <vector>
 
 #include "internal.h"
+#include "udp_fanout.h"
 
 #ifndef IP_MULTICAST_ALL
 #define IP_MULTICAST_ALL 49
@@ -44,6 +52,8 @@ namespace {
 
 // Datagrams one receive call may take: the caller's and kBatch - 1 read ahead.
 constexpr int kBatch = 4;
+// Receives served from the backlog one after another, before other sockets get their turn.
+constexpr int kBacklogBurst = 256;
 // The longest UDP payload there is.
 constexpr size_t kMaxDatagram = 65536;
 
@@ -65,9 +75,10 @@ bool OptionInt(const pp::Var& value, int32_t* number) {
   return true;
 }
 
-class UdpSocket : public ResourceObject, public Deferred {
+class UdpSocket : public ResourceObject, public Deferred, public FanoutListener {
  public:
-  explicit UdpSocket(PP_Instance instance) : ResourceObject(instance), socket_(Browser::Get().io()) {}
+  explicit UdpSocket(PP_Instance instance)
+      : ResourceObject(instance), socket_(Browser::Get().io()), fanout_(this) {}
 
   bool Open(const asio::ip::udp& protocol) {
     std::error_code ec;
@@ -124,6 +135,7 @@ class UdpSocket : public ResourceObject, public Deferred {
     socket_.bind(endpoint, ec);
     if (ec) return Fail(cb, ErrorToResult(ec));
     bound_ = true;
+    bound_endpoint_ = endpoint;
     return Fail(cb, PP_OK);
   }
 
@@ -192,14 +204,24 @@ class UdpSocket : public ResourceObject, public Deferred {
         ip_mreq mreq;
         mreq.imr_multiaddr = group_addr;
         mreq.imr_interface = iface_addr;
+        if (join) Unshare();
         rc = ::setsockopt(Fd(), IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &mreq, sizeof(mreq));
+        if (rc == 0 && !join && fanout_.Leave(group_addr, iface_addr)) {
+          // Was taken from the shared receiver; what the backlog holds stays.
+          Unshare();
+        } else if (rc == 0) {
+          own_groups_ += join ? 1 : -1;
+          if (join && own_groups_ == 1) Share(mreq);
+        }
       } else {
         ip_mreq_source mreq;
         mreq.imr_multiaddr = group_addr;
         mreq.imr_interface = iface_addr;
         mreq.imr_sourceaddr = V4(*source);
+        if (join) Unshare();
         rc = ::setsockopt(Fd(), IPPROTO_IP, join ? IP_ADD_SOURCE_MEMBERSHIP : IP_DROP_SOURCE_MEMBERSHIP, &mreq,
                           sizeof(mreq));
+        if (rc == 0) own_groups_ += join ? 1 : -1;
       }
     } else {
       // IPv6 groups are joined on any interface; naming one or a source is not offered.
@@ -210,6 +232,7 @@ class UdpSocket : public ResourceObject, public Deferred {
       std::memcpy(&mreq.ipv6mr_multiaddr, bytes.data(), bytes.size());
       mreq.ipv6mr_interface = 0;
       rc = ::setsockopt(Fd(), IPPROTO_IPV6, join ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP, &mreq, sizeof(mreq));
+      if (rc == 0) own_groups_ += join ? 1 : -1;
     }
     return Fail(cb, rc == 0 ? PP_OK : ErrnoToResult(errno));
   }
@@ -232,6 +255,7 @@ class UdpSocket : public ResourceObject, public Deferred {
     }
     held_count_ = 0;
     spare_.reset();
+    fanout_.LeaveAll();
     std::error_code ignored;
     socket_.close(ignored);
   }
@@ -242,6 +266,14 @@ class UdpSocket : public ResourceObject, public Deferred {
   void RunDeferred(Phase) override {
     recv_deferred_ = false;
     if (recv_pending_) TryReceive();
+  }
+
+  // The shared receiver added to the backlog: a receive waiting takes it at
+  // the end of the turn.
+  void FanoutArrived() override {
+    if (!recv_pending_ || recv_deferred_) return;
+    recv_deferred_ = true;
+    Defer(std::static_pointer_cast<Deferred>(Self()), Phase::kWork);
   }
 
  private:
@@ -289,9 +321,18 @@ class UdpSocket : public ResourceObject, public Deferred {
     // limit only a privileged process gets it (SO_RCVBUFFORCE).
     const int floor = Browser::Get().UdpReceiveBufferFloor();
     const int size = receive_buffer_ > floor ? receive_buffer_ : floor;
-    if (SetInt(SOL_SOCKET, SO_RCVBUFFORCE, size) == PP_OK) return PP_OK;
-    return SetInt(SOL_SOCKET, SO_RCVBUF, size);
+    int32_t result = SetInt(SOL_SOCKET, SO_RCVBUFFORCE, size);
+    if (result != PP_OK) result = SetInt(SOL_SOCKET, SO_RCVBUF, size);
+    if (result == PP_OK && fanout_.joined()) fanout_.SetReceiveBuffer(OwnReceiveBuffer());
+    return result;
   }
+  // The kernel's receive buffer of the socket's own, as it accounts it.
+  int OwnReceiveBuffer() {
+    int size = 0;
+    socklen_t len = sizeof(size);
+    return ::getsockopt(Fd(), SOL_SOCKET, SO_RCVBUF, &size, &len) == 0 ? size : 0;
+  }
+
   int32_t ApplyTtl() {
     if (ttl_ < 0) return PP_OK;
     return v6_ ? SetInt(IPPROTO_IPV6, IPV6_MULTICAST_HOPS, ttl_) : SetInt(IPPROTO_IP, IP_MULTICAST_TTL, ttl_);
@@ -309,6 +350,53 @@ class UdpSocket : public ResourceObject, public Deferred {
     return PP_OK;
   }
 
+  // ---- sharing a group ----
+
+  // The socket's own join of mreq's group has just succeeded, and no other
+  // group comes to its own socket: when it is bound to the group's own
+  // address (and joined on any interface), it takes the group from the shared
+  // receiver instead. Its own socket stays a member (leaving, joining again
+  // and the system's count of members answer as before), but is connected to
+  // the group's address, from which no datagram ever comes: the kernel passes
+  // it by. What it took meanwhile arrived during this call and is dropped.
+  void Share(const ip_mreq& mreq) {
+    if (!bound_ || v6_ || !bound_endpoint_.address().is_v4() || bound_endpoint_.port() == 0) return;
+    if (mreq.imr_interface.s_addr != htonl(INADDR_ANY)) return;
+    const auto bound = bound_endpoint_.address().to_v4();
+    if (!bound.is_multicast()) return;
+    in_addr bound_addr;
+    bound_addr.s_addr = htonl(bound.to_uint());
+    if (!fanout_.Join(bound_addr, bound_endpoint_.port(), mreq.imr_multiaddr, mreq.imr_interface,
+                      OwnReceiveBuffer()))
+      return;
+    sockaddr_in nowhere = {};
+    nowhere.sin_family = AF_INET;
+    nowhere.sin_addr = mreq.imr_multiaddr;
+    nowhere.sin_port = htons(bound_endpoint_.port());
+    if (::connect(Fd(), reinterpret_cast<sockaddr*>(&nowhere), sizeof(nowhere)) != 0) {
+      // Still receiving here: receive here alone, as without sharing.
+      fanout_.LeaveGroups();
+      return;
+    }
+    --own_groups_;
+    own_connected_ = true;
+    held_count_ = 0;
+    char byte;
+    while (::recv(Fd(), &byte, sizeof(byte), MSG_DONTWAIT | MSG_TRUNC) >= 0 || errno == EINTR) {
+    }
+  }
+
+  // Back to receiving every group on the socket's own (before another join, or
+  // once the shared group is left); the backlog is still taken first.
+  void Unshare() {
+    if (!fanout_.joined() && !own_connected_) return;
+    own_groups_ += static_cast<int>(fanout_.LeaveGroups());
+    sockaddr unspec = {};
+    unspec.sa_family = AF_UNSPEC;
+    ::connect(Fd(), &unspec, sizeof(unspec));
+    own_connected_ = false;
+  }
+
   // ---- receive ----
 
   struct Held {
@@ -320,6 +408,7 @@ class UdpSocket : public ResourceObject, public Deferred {
   // Runs from the loop only (the end of a turn, a readiness wait), so the
   // completion runs at once.
   void TryReceive() {
+    int served = 0;
     for (;;) {
       if (!recv_cb_.IsLive()) {
         // Its owner is gone and the buffer with it: touch nothing (what was
@@ -327,6 +416,20 @@ class UdpSocket : public ResourceObject, public Deferred {
         FinishReceive(PP_ERROR_ABORTED);
         return;
       }
+      if (!fanout_.empty()) {
+        sockaddr_storage from;
+        socklen_t from_size = 0;
+        const int32_t size = fanout_.Take(recv_buffer_, recv_size_, &from, &from_size);
+        if (recv_out_ != nullptr) *recv_out_ = SenderAddress(from, from_size);
+        FinishReceive(size);
+        // Asked again from the callback, with more in the backlog: served
+        // now, after the callback (not inside its call), so that one socket's
+        // datagrams of the turn go through together.
+        if (recv_pending_ && !fanout_.empty() && ++served < kBacklogBurst) continue;
+        return;
+      }
+      // Nothing can come to the socket's own: FanoutArrived calls back.
+      if (fanout_.joined() && own_groups_ == 0) return;
       if (held_count_ > 0) {
         const Held& h = held_[held_first_];
         const size_t size = static_cast<size_t>(h.size < recv_size_ ? h.size : recv_size_);
@@ -472,6 +575,10 @@ class UdpSocket : public ResourceObject, public Deferred {
   asio::ip::udp::socket socket_;
   bool v6_ = false;
   bool bound_ = false;
+  asio::ip::udp::endpoint bound_endpoint_;
+  int own_groups_ = 0;  // joined on the socket's own and let through
+  bool own_connected_ = false;  // connected to a group's address, see Share
+  FanoutQueue fanout_;
   bool closed_ = false;
 
   // Options set so far (-1: never set), for a socket made anew.

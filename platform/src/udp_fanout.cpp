@@ -1,0 +1,533 @@
+// Fan-out of multicast groups.
+//
+// Every platform UDP socket has a kernel socket of its own, and a group joined
+// by many of them would be copied by the kernel once per socket and read once
+// per socket. Instead, sockets bound to a group's address and port share one
+// receiver per (bound address, port, group): one kernel socket, bound the same
+// way, read in large batches (recvmmsg). It joins nothing itself: bound to the
+// group's address, it takes the group's datagrams that reach the machine
+// because its sharers are members (IP_MULTICAST_ALL), so the system counts
+// exactly the members it counted before. Each datagram it reads is stored
+// once, in a reference-counted chunk, and each socket that shares the group
+// gets a reference to it in a backlog of its own.
+//
+// Reading: a group with one socket is read as its datagrams arrive; a group
+// with several whose datagrams come densely is read every kGather, so that
+// each connection sends several arrivals at once (see ReadTurn and Next).
+//
+// A socket's own calls still do all of its set-up (options, bind, join) on its
+// own kernel socket, so their errors are its own. Once its join has succeeded
+// there, the socket takes the group's datagrams from the shared receiver, and
+// its own kernel socket stays a member that the kernel passes by (see
+// udp_socket.cpp). The shared receiver reads whatever it holds before it adds
+// a socket: a socket gets exactly the datagrams that arrive after its join.
+//
+// A backlog is bounded like the kernel buffer it stands for: each datagram is
+// charged its size plus what the kernel would charge for its bookkeeping,
+// against the socket's own SO_RCVBUF; what does not fit is dropped for that
+// socket alone. A chunk stays while any backlog refers to it, so a lagging
+// socket holds at most its bound plus one chunk.
+#include "udp_fanout.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <new>
+#include <tuple>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "internal.h"
+
+// The loop's reactor itself: a group's readiness wait is an operation of its own (see Wait).
+#include <asio/detail/reactor.hpp>
+#include <asio/detail/reactor_op.hpp>
+
+namespace ppb {
+namespace internal {
+
+namespace {
+
+// Datagrams one recvmmsg takes.
+constexpr int kBatch = 64;
+// Datagrams one read of a group takes before the sockets that share it get to
+// run and send: the rest waits for the next turn of the loop. Under load a
+// turn thus carries up to this many datagrams for each socket, and each
+// connection sends them in one go, while the turn stays short.
+constexpr int kReadLimit = 4 * kBatch;
+// A dense stream (datagrams again within kDense of the last read that found
+// some) is read every kGather rather than at each arrival: each connection
+// then sends a few arrivals' worth at once, which is most of what a datagram
+// costs, for at most kGather of added delay. Sparse streams are read as they
+// arrive.
+constexpr auto kDense = std::chrono::microseconds(1000);
+constexpr auto kGather = std::chrono::microseconds(500);
+// The longest UDP payload over IPv4.
+constexpr size_t kMaxDatagram = 65507;
+// Chunk size: many datagrams per allocation, and the longest one fits.
+constexpr uint32_t kChunkBytes = 128 * 1024;
+constexpr size_t kSpareChunks = 8;
+// What the kernel charges a receive buffer for a datagram beyond its payload
+// (socket buffer bookkeeping), roughly.
+constexpr size_t kDatagramOverhead = 768;
+
+// Room for the datagrams of one recvmmsg. Only the pages that datagrams
+// reach become resident.
+template <int N>
+struct Slots {
+  mmsghdr msgs[N];
+  iovec iov[N];
+  sockaddr_in from[N];
+  std::unique_ptr<char[]> bytes{new char[N * kMaxDatagram]};
+
+  // One recvmmsg; the datagrams taken, or -1 with errno.
+  int Receive(int fd) {
+    for (int i = 0; i < N; ++i) {
+      iov[i].iov_base = bytes.get() + static_cast<size_t>(i) * kMaxDatagram;
+      iov[i].iov_len = kMaxDatagram;
+      msghdr& h = msgs[i].msg_hdr;
+      h = msghdr();
+      h.msg_name = &from[i];
+      h.msg_namelen = sizeof(sockaddr_in);
+      h.msg_iov = &iov[i];
+      h.msg_iovlen = 1;
+    }
+    for (;;) {
+      const int n = ::recvmmsg(fd, msgs, N, MSG_DONTWAIT, nullptr);
+      if (n == 0) errno = EAGAIN;
+      if (n > 0) return n;
+      if (errno != EINTR) return -1;
+    }
+  }
+};
+
+// What a readiness wait reads itself, as the loop finds the socket ready: a
+// group's own (it is read before the group's handler runs, and the loop may
+// find several groups ready at once).
+constexpr int kWakeBatch = 8;
+
+// What a group's handler reads further, copied out before the next read:
+// shared by every group.
+Slots<kBatch>& TheScratch() {
+  static auto* scratch = new Slots<kBatch>();
+  return *scratch;
+}
+
+using Reactor = asio::detail::reactor;
+
+}  // namespace
+
+// A datagram in a chunk: this head, then its bytes.
+struct DatagramHead {
+  uint32_t size;
+  sockaddr_in from;
+};
+
+struct FanoutChunk {
+  uint32_t refs;
+  uint32_t used;
+  char* data() { return reinterpret_cast<char*>(this + 1); }
+  DatagramHead* head(uint32_t offset) { return reinterpret_cast<DatagramHead*>(data() + offset); }
+
+  // Chunks freed are kept for reuse, a few: taking and returning blocks this
+  // large would make the allocator sweep its small free blocks each time.
+  static FanoutChunk* Make() {
+    FanoutChunk* chunk;
+    if (!Spare().empty()) {
+      chunk = Spare().back();
+      Spare().pop_back();
+    } else {
+      chunk = static_cast<FanoutChunk*>(::operator new(sizeof(FanoutChunk) + kChunkBytes));
+    }
+    chunk->refs = 1;
+    chunk->used = 0;
+    return chunk;
+  }
+  static void Release(FanoutChunk* chunk) {
+    if (--chunk->refs != 0) return;
+    if (Spare().size() < kSpareChunks)
+      Spare().push_back(chunk);
+    else
+      ::operator delete(chunk);
+  }
+  static std::vector<FanoutChunk*>& Spare() {
+    static auto* spare = new std::vector<FanoutChunk*>();
+    return *spare;
+  }
+};
+
+// The shared receiver of one group at one address and port.
+class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
+ public:
+  struct Key {
+    uint32_t bound, group, iface;
+    uint16_t port;
+    bool operator<(const Key& o) const {
+      return std::tie(bound, group, iface, port) < std::tie(o.bound, o.group, o.iface, o.port);
+    }
+  };
+
+  // The receiver for key, made (and bound) if there is none; null if
+  // its kernel socket cannot be set up so.
+  static std::shared_ptr<GroupReceiver> Get(const Key& key, int rcvbuf) {
+    auto it = Registry().find(key);
+    if (it != Registry().end()) {
+      it->second->Grow(rcvbuf);
+      return it->second->shared_from_this();
+    }
+    auto receiver = std::make_shared<GroupReceiver>(key);
+    if (!receiver->Open(rcvbuf)) return nullptr;
+    Registry()[key] = receiver.get();
+    return receiver;
+  }
+
+  explicit GroupReceiver(const Key& key)
+      : key_(key), reactor_(asio::use_service<Reactor>(Browser::Get().io())), gather_(Browser::Get().io()) {}
+  ~GroupReceiver() {
+    Close();
+    if (chunk_ != nullptr) FanoutChunk::Release(chunk_);
+  }
+
+  const Key& key() const { return key_; }
+
+  // Whatever arrived so far goes to the sockets already here; member takes
+  // what arrives from now on. Its first datagram is read as soon as it comes:
+  // a dense group's next read is not waited for.
+  void Add(FanoutQueue* member) {
+    // Read by a readiness wait whose completion has not run yet: older still.
+    if (wake_got_ > 0) {
+      const int got = wake_got_;
+      wake_got_ = 0;
+      Distribute(wake_, got);
+    }
+    Read(-1);
+    members_.push_back(member);
+    if (gathering_)
+      gather_.cancel();
+    else
+      Wait();
+  }
+
+  void Remove(FanoutQueue* member) {
+    for (size_t i = 0; i < members_.size(); ++i)
+      if (members_[i] == member) {
+        members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(i));
+        break;
+      }
+    // No one left: the group is left at once, not when the last reference goes.
+    if (members_.empty()) Close();
+  }
+
+
+ private:
+  static std::map<Key, GroupReceiver*>& Registry() {
+    static auto* registry = new std::map<Key, GroupReceiver*>();
+    return *registry;
+  }
+
+  bool Open(int rcvbuf) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int on = 1;
+    sockaddr_in bound = {};
+    bound.sin_family = AF_INET;
+    bound.sin_addr.s_addr = key_.bound;
+    bound.sin_port = htons(key_.port);
+    // IP_MULTICAST_ALL is left on, as a new socket has it.
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof(on)) != 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0) {
+      ::close(fd);
+      return false;
+    }
+    SetBuffer(fd, rcvbuf);
+    fd_ = fd;
+    return true;
+  }
+
+  // The shared buffer is at least as large as any sharer's own.
+  static void SetBuffer(int fd, int rcvbuf) {
+    int current = 0;
+    socklen_t len = sizeof(current);
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &len) == 0 && current >= rcvbuf) return;
+    const int half = rcvbuf / 2;  // the kernel doubles what it is given
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &half, sizeof(half)) != 0)
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &half, sizeof(half));
+  }
+  void Grow(int rcvbuf) {
+    if (fd_ >= 0) SetBuffer(fd_, rcvbuf);
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    auto it = Registry().find(key_);
+    if (it != Registry().end() && it->second == this) Registry().erase(it);
+    gather_.cancel();
+    if (watched_) {
+      watched_ = false;
+      reactor_.deregister_descriptor(fd_, reactor_data_, true);
+      ::close(fd_);
+      reactor_.cleanup_descriptor_data(reactor_data_);
+    } else if (fd_ >= 0) {
+      ::close(fd_);
+    }
+    fd_ = -1;
+  }
+
+  // A read, then what comes next.
+  void ReadTurn() {
+    if (closed_) return;
+    int got = 0;
+    const bool empty = Read(kReadLimit, &got);
+    Next(got, empty);
+  }
+
+  // After got datagrams were read: more at the next turn while the socket
+  // may hold more, else a wait (a short one while a stream for several
+  // sockets is dense).
+  void Next(int got, bool empty) {
+    if (closed_) return;
+    if (!empty) {
+      if (posted_) return;
+      posted_ = true;
+      asio::post(gather_.get_executor(), [self = shared_from_this()] {
+        LoopHandler turn;
+        self->posted_ = false;
+        self->ReadTurn();
+      });
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const bool dense = got > 0 && now - last_data_ < kDense && members_.size() > 1;
+    if (got > 0) last_data_ = now;
+    if (dense)
+      Gather(now + kGather);
+    else
+      Wait();
+  }
+
+  // Reads again at when. Meanwhile the socket is out of the loop's sight, so
+  // that the datagrams arriving do not wake the loop for nothing.
+  void Gather(std::chrono::steady_clock::time_point when) {
+    if (waiting_ || closed_) return;
+    Unwatch();
+    waiting_ = true;
+    gathering_ = true;
+    gather_.expires_at(when);
+    gather_.async_wait([self = shared_from_this()](const std::error_code& ec) {
+      LoopHandler turn;
+      self->waiting_ = false;
+      self->gathering_ = false;
+      if (!ec)
+        self->ReadTurn();
+      else
+        self->Wait();  // cut short by a new member
+    });
+  }
+
+  // Waits for the socket to become readable. The wait is a reactor operation
+  // of its own that reads as soon as the loop finds the socket ready, and
+  // tells the reactor when the read showed the socket empty: the next wait
+  // then needs no system call to be armed, not even the registration change
+  // a plain readiness wait makes each time.
+  void Wait() {
+    if (waiting_ || closed_) return;
+    if (!watched_) {
+      if (reactor_.register_descriptor(fd_, reactor_data_) != 0) {
+        reactor_.cleanup_descriptor_data(reactor_data_);
+        // Cannot be watched: looked at every kGather instead.
+        Gather(std::chrono::steady_clock::now() + kGather);
+        return;
+      }
+      watched_ = true;
+    }
+    waiting_ = true;
+    reactor_.start_op(Reactor::read_op, fd_, reactor_data_, new WakeOp(shared_from_this()), false, true);
+  }
+
+  void Unwatch() {
+    if (!watched_) return;
+    watched_ = false;
+    reactor_.deregister_descriptor(fd_, reactor_data_, false);
+    reactor_.cleanup_descriptor_data(reactor_data_);
+  }
+
+  class WakeOp : public asio::detail::reactor_op {
+   public:
+    explicit WakeOp(std::shared_ptr<GroupReceiver> group)
+        : reactor_op(asio::error_code(), &WakeOp::Perform, &WakeOp::Complete), group_(std::move(group)) {}
+
+   private:
+    static status Perform(reactor_op* base) {
+      auto* op = static_cast<WakeOp*>(base);
+      GroupReceiver& g = *op->group_;
+      if (g.closed_) return done;
+      const int got = g.wake_.Receive(g.fd_);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return not_done;
+        return done_and_exhausted;  // an error that the next read shows again
+      }
+      g.wake_got_ = got;
+      op->full_ = got == kWakeBatch;
+      return op->full_ ? done : done_and_exhausted;
+    }
+    static void Complete(void* owner, asio::detail::scheduler_operation* base, const asio::error_code&, std::size_t) {
+      std::unique_ptr<WakeOp> op(static_cast<WakeOp*>(base));
+      if (owner == nullptr) return;  // the loop is being destroyed
+      std::shared_ptr<GroupReceiver> g = std::move(op->group_);
+      const bool full = op->full_;
+      const bool aborted = static_cast<bool>(op->ec_);
+      op.reset();
+      LoopHandler turn;
+      g->waiting_ = false;
+      if (aborted || g->closed_) return;
+      // Handed out already if a socket was added meanwhile (see Add).
+      const int got = g->wake_got_;
+      g->wake_got_ = 0;
+      g->Distribute(g->wake_, got);
+      g->Next(got, !full);
+    }
+
+    std::shared_ptr<GroupReceiver> group_;
+    bool full_ = false;  // the read filled its slots: there may be more
+  };
+
+  // Reads up to limit datagrams (limit < 0: all there are) and hands each to
+  // every member; true once the socket was found empty.
+  bool Read(int limit, int* got = nullptr) {
+    Slots<kBatch>& s = TheScratch();
+    bool empty = false;
+    int taken = 0;
+    while (limit < 0 || taken < limit) {
+      const int n = s.Receive(fd_);
+      if (n <= 0) {
+        // Empty, or an error that a wait will show again.
+        empty = true;
+        break;
+      }
+      Distribute(s, n);
+      taken += n;
+      if (n < kBatch) {
+        empty = true;
+        break;
+      }
+    }
+    if (got != nullptr) *got = taken;
+    return empty;
+  }
+
+  // Hands the n datagrams in slots to every member.
+  template <int N>
+  void Distribute(Slots<N>& slots, int n) {
+    for (int i = 0; i < n; ++i)
+      Deliver(static_cast<const char*>(slots.iov[i].iov_base), slots.msgs[i].msg_len, slots.from[i]);
+    for (FanoutQueue* m : members_)
+      if (m->touched_) {
+        m->touched_ = false;
+        m->listener_->FanoutArrived();
+      }
+  }
+
+  void Deliver(const char* bytes, uint32_t size, const sockaddr_in& from) {
+    if (members_.empty()) return;
+    const uint32_t need = static_cast<uint32_t>((sizeof(DatagramHead) + size + 7) & ~size_t{7});
+    if (chunk_ == nullptr || kChunkBytes - chunk_->used < need) {
+      if (chunk_ != nullptr) FanoutChunk::Release(chunk_);
+      chunk_ = FanoutChunk::Make();
+    }
+    const uint32_t offset = chunk_->used;
+    DatagramHead* head = chunk_->head(offset);
+    head->size = size;
+    head->from = from;
+    std::memcpy(head + 1, bytes, size);
+    chunk_->used += need;
+    for (FanoutQueue* m : members_)
+      if (m->Push(chunk_, offset, size)) ++chunk_->refs;
+  }
+
+  const Key key_;
+  int fd_ = -1;
+  Reactor& reactor_;
+  Reactor::per_descriptor_data reactor_data_ = nullptr;
+  bool watched_ = false;  // fd_ is registered with the loop's reactor
+  Slots<kWakeBatch> wake_;
+  int wake_got_ = 0;  // datagrams in wake_ not handed out yet
+  std::vector<FanoutQueue*> members_;
+  FanoutChunk* chunk_ = nullptr;  // being filled; one reference held here
+  bool waiting_ = false;    // for readiness or for the next read of a dense group
+  bool gathering_ = false;  // for the next read of a dense group
+  bool posted_ = false;  // a read is posted for the next turn
+  asio::steady_timer gather_;
+  std::chrono::steady_clock::time_point last_data_;
+  bool closed_ = false;
+};
+
+// ---- FanoutQueue ----
+
+bool FanoutQueue::Join(in_addr bound, uint16_t port, in_addr group, in_addr iface, int rcvbuf) {
+  SetReceiveBuffer(rcvbuf);
+  GroupReceiver::Key key{bound.s_addr, group.s_addr, iface.s_addr, port};
+  std::shared_ptr<GroupReceiver> receiver = GroupReceiver::Get(key, rcvbuf);
+  if (!receiver) return false;
+  receiver->Add(this);
+  groups_.push_back(std::move(receiver));
+  return true;
+}
+
+bool FanoutQueue::Leave(in_addr group, in_addr iface) {
+  for (size_t i = 0; i < groups_.size(); ++i) {
+    if (groups_[i]->key().group != group.s_addr || groups_[i]->key().iface != iface.s_addr) continue;
+    groups_[i]->Remove(this);
+    groups_.erase(groups_.begin() + static_cast<std::ptrdiff_t>(i));
+    return true;
+  }
+  return false;
+}
+
+size_t FanoutQueue::LeaveGroups() {
+  const size_t n = groups_.size();
+  for (auto& g : groups_) g->Remove(this);
+  groups_.clear();
+  return n;
+}
+
+void FanoutQueue::LeaveAll() {
+  LeaveGroups();
+  for (const Entry& e : backlog_) FanoutChunk::Release(e.chunk);
+  backlog_.clear();
+  bytes_ = 0;
+  touched_ = false;
+}
+
+void FanoutQueue::SetReceiveBuffer(int rcvbuf) { cap_ = rcvbuf > 0 ? static_cast<size_t>(rcvbuf) : 0; }
+
+bool FanoutQueue::Push(FanoutChunk* chunk, uint32_t offset, uint32_t size) {
+  const size_t charge = size + kDatagramOverhead;
+  if (!backlog_.empty() && bytes_ + charge > cap_) return false;
+  backlog_.push_back(Entry{chunk, offset});
+  bytes_ += charge;
+  touched_ = true;
+  return true;
+}
+
+int32_t FanoutQueue::Take(char* buffer, int32_t size, sockaddr_storage* from, socklen_t* from_size) {
+  const Entry e = backlog_.front();
+  backlog_.pop_front();
+  const DatagramHead* head = e.chunk->head(e.offset);
+  const uint32_t n = size >= 0 && static_cast<uint32_t>(size) < head->size ? static_cast<uint32_t>(size) : head->size;
+  std::memcpy(buffer, head + 1, n);
+  std::memcpy(from, &head->from, sizeof(head->from));
+  *from_size = sizeof(head->from);
+  bytes_ -= head->size + kDatagramOverhead;
+  FanoutChunk::Release(e.chunk);
+  return static_cast<int32_t>(n);
+}
+
+}  // namespace internal
+}  // namespace ppb

@@ -1,0 +1,267 @@
+// Sockets bound to a group's address share the group's kernel receive; each of
+// them must still see exactly what a socket of its own would. Numbered
+// datagrams are sent straight from a system socket (on loopback a send has
+// reached every member when it returns), and each receiver's numbers are
+// checked against what arrived between its join and its leave. Runs only in a
+// private network namespace, like the other group tests.
+#include <ifaddrs.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+bool OnlyLoopback() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool only = true;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next)
+    if (i->ifa_name != nullptr && std::string(i->ifa_name) != "lo") only = false;
+  ::freeifaddrs(list);
+  return only;
+}
+
+std::vector<int> Range(int from, int to) {
+  std::vector<int> v;
+  for (int i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+std::vector<int> operator+(std::vector<int> a, const std::vector<int>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A platform socket that keeps one receive going and records the number that
+// starts each datagram.
+struct Receiver {
+  explicit Receiver(const pp::InstanceHandle& h) : socket(h) {}
+  pp::UDPSocketExtensionVendor socket;
+  char buffer[2048];
+  std::vector<int> got;
+  int aborted = 0;
+  void Start() {
+    socket.RecvFrom(buffer, sizeof(buffer),
+                    pp::CompletionCallbackWithOutput<pp::NetAddress>([this](int32_t result, pp::NetAddress) {
+                      if (result < 0) {
+                        if (result == PP_ERROR_ABORTED) ++aborted;
+                        return;
+                      }
+                      got.push_back(std::stoi(std::string(buffer, static_cast<size_t>(result))));
+                      Start();
+                    }));
+  }
+};
+
+class FanoutTest : public PlatformTest {
+ protected:
+  void SetUp() override {
+    if (!OnlyLoopback()) GTEST_SKIP() << "not in a private network namespace";
+    PlatformTest::SetUp();
+    sender_ = UdpSocket(0, INADDR_LOOPBACK);
+  }
+  void TearDown() override {
+    receivers_.clear();
+    if (sender_ >= 0) ::close(sender_);
+    PlatformTest::TearDown();
+  }
+
+  // A receiver set up as the module does it (reuse, bind, buffer, join),
+  // bound to the group's own address, or to 0.0.0.0 with any_address.
+  Receiver* Open(const char* group, uint16_t port, bool any_address = false, int buffer = 10240, bool join = true) {
+    receivers_.push_back(std::make_unique<Receiver>(handle()));
+    Receiver* r = receivers_.back().get();
+    in_addr g;
+    ::inet_pton(AF_INET, group, &g);
+    const uint32_t host = ntohl(g.s_addr);
+    const uint32_t bound = any_address ? 0 : host;
+    SetUpUdp(r->socket, IPv4(static_cast<uint8_t>(bound >> 24), static_cast<uint8_t>(bound >> 16),
+                             static_cast<uint8_t>(bound >> 8), static_cast<uint8_t>(bound), port));
+    Completion set;
+    r->socket.SetOption(PP_UDPSOCKET_OPTION_RECV_BUFFER_SIZE, pp::Var(buffer), set.Callback());
+    EXPECT_TRUE(Await(set));
+    EXPECT_EQ(PP_OK, set.result);
+    if (join) {
+      EXPECT_EQ(PP_OK, Membership(*r, group, port, true));
+    }
+    return r;
+  }
+
+  int32_t Membership(Receiver& r, const char* group, uint16_t port, bool join) {
+    in_addr g;
+    ::inet_pton(AF_INET, group, &g);
+    const uint32_t host = ntohl(g.s_addr);
+    pp::NetAddress address = IPv4(static_cast<uint8_t>(host >> 24), static_cast<uint8_t>(host >> 16),
+                                  static_cast<uint8_t>(host >> 8), static_cast<uint8_t>(host), port);
+    PP_MulticastMembership membership = {address.pp_resource(), 0, 0};
+    Completion done;
+    EXPECT_EQ(PP_OK_COMPLETIONPENDING, join ? r.socket.JoinMulticast(membership, done.Callback())
+                                            : r.socket.LeaveMulticast(membership, done.Callback()));
+    EXPECT_TRUE(Await(done));
+    return done.result;
+  }
+
+  // Sends the numbers [from, to), each padded to size bytes, without running the loop.
+  void Send(const char* to, uint16_t port, int from, int until, size_t size = 16) {
+    for (int i = from; i < until; ++i) {
+      std::string text = std::to_string(i);
+      text.resize(size, ' ');
+      SendDatagram(sender_, text, to, port);
+    }
+  }
+
+  // Runs the loop until each receiver has count datagrams, then a little more,
+  // so that anything extra would show.
+  void Collect(const std::vector<std::pair<Receiver*, size_t>>& wanted) {
+    EXPECT_TRUE(RunUntil([&] {
+      for (const auto& w : wanted)
+        if (w.first->got.size() < w.second) return false;
+      return true;
+    }));
+    browser().RunFor(0.02);
+  }
+
+  int sender_ = -1;
+  std::vector<std::unique_ptr<Receiver>> receivers_;
+};
+
+TEST_F(FanoutTest, EachSocketGetsWhatArrivesBetweenItsJoinAndItsLeaveInOrderOnce) {
+  const char* g = "239.30.0.1";
+  const uint16_t port = 7100;
+  Receiver* a = Open(g, port);
+  a->Start();
+  // Still waiting in the shared receive, unread, when b joins: not b's.
+  Receiver* b = Open(g, port, false, 10240, false);
+  Send(g, port, 0, 10);
+  EXPECT_EQ(PP_OK, Membership(*b, g, port, true));
+  b->Start();
+  Send(g, port, 10, 20);
+  Receiver* c = Open(g, port);
+  c->Start();
+  Send(g, port, 20, 30);
+  Collect({{a, 30}, {b, 20}, {c, 10}});
+
+  EXPECT_EQ(PP_OK, Membership(*b, g, port, false));
+  Send(g, port, 30, 40);
+  Collect({{a, 40}, {c, 20}});
+  // c closes with its receive pending; a and b go on.
+  c->socket.Close();
+  Send(g, port, 40, 50);
+  EXPECT_EQ(PP_OK, Membership(*b, g, port, true));
+  Send(g, port, 50, 60);
+  Collect({{a, 60}, {b, 30}});
+
+  EXPECT_EQ(Range(0, 60), a->got);
+  EXPECT_EQ(Range(10, 30) + Range(50, 60), b->got);
+  EXPECT_EQ(Range(20, 40), c->got);
+  EXPECT_EQ(1, c->aborted);
+
+  // The last one gone, the next starts afresh.
+  a->socket.Close();
+  b->socket.Close();
+  Send(g, port, 60, 70);
+  Receiver* d = Open(g, port);
+  d->Start();
+  Send(g, port, 70, 75);
+  Collect({{d, 5}});
+  EXPECT_EQ(Range(70, 75), d->got);
+}
+
+TEST_F(FanoutTest, ManyGroupsAndPortsStayApart) {
+  // Ten groups on one port with three sockets each, the first group again on
+  // a second port, and a socket bound to 0.0.0.0 (which also takes datagrams
+  // sent to the port on 127.0.0.1).
+  const uint16_t port = 7200, other_port = 7201;
+  const int kGroups = 10;
+  std::vector<std::string> groups;
+  std::vector<std::vector<Receiver*>> sockets(kGroups);
+  for (int i = 0; i < kGroups; ++i) groups.push_back("239.31.0." + std::to_string(i + 1));
+  for (int i = 0; i < kGroups; ++i)
+    for (int k = 0; k < 3; ++k) sockets[static_cast<size_t>(i)].push_back(Open(groups[static_cast<size_t>(i)].c_str(), port));
+  Receiver* other = Open(groups[0].c_str(), other_port);
+  Receiver* any = Open(groups[0].c_str(), port, true);
+  for (auto& r : receivers_) r->Start();
+
+  std::vector<int> any_wanted;
+  for (int round = 0; round < 20; ++round) {
+    for (int i = 0; i < kGroups; ++i) Send(groups[static_cast<size_t>(i)].c_str(), port, 100 * i + round, 100 * i + round + 1);
+    Send(groups[0].c_str(), other_port, 5000 + round, 5001 + round);
+    Send("239.31.0.99", port, 6000 + round, 6001 + round);  // nobody's group
+    Send("127.0.0.1", port, 7000 + round, 7001 + round);
+    any_wanted.push_back(round);
+    any_wanted.push_back(7000 + round);
+    if (round % 5 == 4) browser().RunFor(0.001);
+  }
+  std::vector<std::pair<Receiver*, size_t>> wanted{{other, 20}, {any, 40}};
+  for (auto& list : sockets)
+    for (Receiver* r : list) wanted.push_back({r, 20});
+  Collect(wanted);
+
+  for (int i = 0; i < kGroups; ++i)
+    for (Receiver* r : sockets[static_cast<size_t>(i)]) EXPECT_EQ(Range(100 * i, 100 * i + 20), r->got) << groups[static_cast<size_t>(i)];
+  EXPECT_EQ(Range(5000, 5020), other->got);
+  EXPECT_EQ(any_wanted, any->got);
+}
+
+TEST_F(FanoutTest, ALaggingSocketOverflowsAlone) {
+  // A small receive buffer: the lagging socket's backlog holds a few
+  // datagrams of 1000 bytes, as its kernel buffer would.
+  browser().SetUdpReceiveBufferFloor(16384);
+  const char* g = "239.32.0.1";
+  const uint16_t port = 7300;
+  Receiver* reader = Open(g, port, false, 16384);
+  Receiver* lagging = Open(g, port, false, 16384);
+  reader->Start();
+  for (int i = 0; i < 60; ++i) {
+    Send(g, port, i, i + 1, 1000);
+    ASSERT_TRUE(RunUntil([&] { return reader->got.size() == static_cast<size_t>(i + 1); }));
+  }
+  lagging->Start();
+  Collect({{lagging, 1}});
+  Send(g, port, 60, 70, 1000);
+  Collect({{reader, 70}, {lagging, 11}});
+
+  EXPECT_EQ(Range(0, 70), reader->got);
+  // The oldest that fitted, then nothing until the backlog had room again.
+  const size_t kept = lagging->got.size() - 10;
+  EXPECT_GT(kept, 0u);
+  EXPECT_LT(kept, 60u);
+  EXPECT_EQ(Range(0, static_cast<int>(kept)) + Range(60, 70), lagging->got);
+}
+
+TEST_F(FanoutTest, MembershipAnswersAreTheSocketsOwn) {
+  // The same calls on a socket bound to the group (sharing) and on one bound
+  // to 0.0.0.0 (not sharing) give the same answers.
+  const char* g = "239.33.0.1";
+  const uint16_t port = 7400;
+  Receiver* shared = Open(g, port);
+  Receiver* own = Open(g, port, true);
+  struct Step {
+    const char* what;
+    const char* group;
+    bool join;
+    int32_t expected;
+  } steps[] = {
+      {"join again", g, true, PP_ERROR_ADDRESS_IN_USE},
+      {"leave", g, false, PP_OK},
+      {"leave again", g, false, PP_ERROR_ADDRESS_INVALID},
+      {"join a unicast address", "127.0.0.1", true, PP_ERROR_BADARGUMENT},
+      {"join once more", g, true, PP_OK},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    EXPECT_EQ(s.expected, Membership(*shared, s.group, port, s.join));
+    EXPECT_EQ(s.expected, Membership(*own, s.group, port, s.join));
+  }
+  // Joined again: both receive.
+  shared->Start();
+  own->Start();
+  Send(g, port, 0, 3);
+  Collect({{shared, 3}, {own, 3}});
+  EXPECT_EQ(Range(0, 3), shared->got);
+  EXPECT_EQ(Range(0, 3), own->got);
+}
+
+}  // namespace
