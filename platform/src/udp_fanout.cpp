@@ -199,12 +199,6 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
   // what arrives from now on. Its first datagram is read as soon as it comes:
   // a dense group's next read is not waited for.
   void Add(FanoutQueue* member) {
-    // Read by a readiness wait whose completion has not run yet: older still.
-    if (wake_got_ > 0) {
-      const int got = wake_got_;
-      wake_got_ = 0;
-      Distribute(wake_, got);
-    }
     Read(-1);
     members_.push_back(member);
     if (gathering_)
@@ -387,10 +381,9 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
       LoopHandler turn;
       g->waiting_ = false;
       if (aborted || g->closed_) return;
-      // Handed out already if a socket was added meanwhile (see Add).
+      // Handed out already if the socket was read meanwhile (see HandOutWoken).
       const int got = g->wake_got_;
-      g->wake_got_ = 0;
-      g->Distribute(g->wake_, got);
+      g->HandOutWoken();
       g->Next(got, !full);
     }
 
@@ -398,9 +391,21 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
     bool full_ = false;  // the read filled its slots: there may be more
   };
 
+  // Hands out what a readiness wait read from the socket and whose
+  // completion has not run yet. Every read straight from the socket comes
+  // after this: a turn's read, posted before the wait read, may run first,
+  // and what it reads is newer.
+  void HandOutWoken() {
+    const int got = wake_got_;
+    if (got <= 0) return;
+    wake_got_ = 0;
+    Distribute(wake_, got);
+  }
+
   // Reads up to limit datagrams (limit < 0: all there are) and hands each to
   // every member; true once the socket was found empty.
   bool Read(int limit, int* got = nullptr) {
+    HandOutWoken();
     Slots<kBatch>& s = TheScratch();
     bool empty = false;
     int taken = 0;
