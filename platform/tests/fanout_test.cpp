@@ -4,7 +4,6 @@
 // reached every member when it returns), and each receiver's numbers are
 // checked against what arrived between its join and its leave. Runs only in a
 // private network namespace, like the other group tests.
-#include <ifaddrs.h>
 
 #include <memory>
 #include <string>
@@ -14,15 +13,6 @@
 
 namespace {
 
-bool OnlyLoopback() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool only = true;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next)
-    if (i->ifa_name != nullptr && std::string(i->ifa_name) != "lo") only = false;
-  ::freeifaddrs(list);
-  return only;
-}
 
 std::vector<int> Range(int from, int to) {
   std::vector<int> v;

@@ -1,7 +1,6 @@
 // Multicast groups and name lookups. These run only inside a private network
 // namespace with nothing but loopback (see CMakeLists.txt); the first test
 // refuses to go on anywhere else.
-#include <ifaddrs.h>
 #include <net/if.h>
 
 #include <set>
@@ -12,16 +11,6 @@
 
 namespace {
 
-// True when loopback is the only interface: a private namespace.
-bool OnlyLoopback() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return false;
-  bool only = true;
-  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next)
-    if (i->ifa_name != nullptr && std::string(i->ifa_name) != "lo") only = false;
-  ::freeifaddrs(list);
-  return only;
-}
 
 class NetnsTest : public PlatformTest {
  protected:

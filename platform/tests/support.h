@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -26,6 +27,18 @@
 #include "pp/udp_socket.h"
 #include "pp/var.h"
 #include "ppb/browser.h"
+
+// True when loopback is the only interface: a private network namespace, where
+// tests may join groups and resolve names.
+inline bool OnlyLoopback() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool only = true;
+  for (ifaddrs* i = list; i != nullptr; i = i->ifa_next)
+    if (i->ifa_name != nullptr && std::string(i->ifa_name) != "lo") only = false;
+  ::freeifaddrs(list);
+  return only;
+}
 
 // ---- the test module (test_module.cpp) ----
 namespace testmod {
