@@ -128,6 +128,12 @@ struct DatagramHead {
   sockaddr_in from;
 };
 
+// The bytes a datagram of size takes in a chunk, its head included; the next
+// one's head starts right after.
+inline uint32_t Footprint(uint32_t size) {
+  return static_cast<uint32_t>((sizeof(DatagramHead) + size + 7) & ~size_t{7});
+}
+
 struct FanoutChunk {
   uint32_t refs;
   uint32_t used;
@@ -441,7 +447,7 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
 
   void Deliver(const char* bytes, uint32_t size, const sockaddr_in& from) {
     if (members_.empty()) return;
-    const uint32_t need = static_cast<uint32_t>((sizeof(DatagramHead) + size + 7) & ~size_t{7});
+    const uint32_t need = Footprint(size);
     if (chunk_ == nullptr || kChunkBytes - chunk_->used < need) {
       if (chunk_ != nullptr) FanoutChunk::Release(chunk_);
       chunk_ = FanoutChunk::Make();
@@ -453,7 +459,7 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
     std::memcpy(head + 1, bytes, size);
     chunk_->used += need;
     for (FanoutQueue* m : members_)
-      if (m->Push(chunk_, offset, size)) ++chunk_->refs;
+      if (m->Push(chunk_, offset, need, size)) ++chunk_->refs;
   }
 
   const Key key_;
@@ -504,7 +510,8 @@ size_t FanoutQueue::LeaveGroups() {
 
 void FanoutQueue::LeaveAll() {
   LeaveGroups();
-  for (const Entry& e : backlog_) FanoutChunk::Release(e.chunk);
+  for (const Run& r : backlog_)
+    for (uint32_t i = 0; i < r.count; ++i) FanoutChunk::Release(r.chunk);
   backlog_.clear();
   bytes_ = 0;
   touched_ = false;
@@ -512,25 +519,33 @@ void FanoutQueue::LeaveAll() {
 
 void FanoutQueue::SetReceiveBuffer(int rcvbuf) { cap_ = rcvbuf > 0 ? static_cast<size_t>(rcvbuf) : 0; }
 
-bool FanoutQueue::Push(FanoutChunk* chunk, uint32_t offset, uint32_t size) {
+bool FanoutQueue::Push(FanoutChunk* chunk, uint32_t offset, uint32_t need, uint32_t size) {
   const size_t charge = size + kDatagramOverhead;
   if (!backlog_.empty() && bytes_ + charge > cap_) return false;
-  backlog_.push_back(Entry{chunk, offset});
+  if (!backlog_.empty() && backlog_.back().chunk == chunk && backlog_.back().end == offset) {
+    Run& run = backlog_.back();
+    run.end += need;
+    ++run.count;
+  } else {
+    backlog_.push_back(Run{chunk, offset, offset + need, 1});
+  }
   bytes_ += charge;
   touched_ = true;
   return true;
 }
 
 int32_t FanoutQueue::Take(char* buffer, int32_t size, sockaddr_storage* from, socklen_t* from_size) {
-  const Entry e = backlog_.front();
-  backlog_.pop_front();
-  const DatagramHead* head = e.chunk->head(e.offset);
+  Run& run = backlog_.front();
+  FanoutChunk* const chunk = run.chunk;
+  const DatagramHead* head = chunk->head(run.offset);
   const uint32_t n = size >= 0 && static_cast<uint32_t>(size) < head->size ? static_cast<uint32_t>(size) : head->size;
   std::memcpy(buffer, head + 1, n);
   std::memcpy(from, &head->from, sizeof(head->from));
   *from_size = sizeof(head->from);
   bytes_ -= head->size + kDatagramOverhead;
-  FanoutChunk::Release(e.chunk);
+  run.offset += Footprint(head->size);
+  if (--run.count == 0) backlog_.pop_front();
+  FanoutChunk::Release(chunk);
   return static_cast<int32_t>(n);
 }
 

@@ -64,16 +64,23 @@ class FanoutQueue {
 
  private:
   friend class GroupReceiver;
-  struct Entry {
+  // Datagrams that follow one another in a chunk, oldest first: a socket's
+  // backlog is mostly a few of these, whatever its length (a record per
+  // datagram, for each of a group's sockets, would cost more than the
+  // datagrams themselves). Each datagram holds a reference to its chunk.
+  struct Run {
     FanoutChunk* chunk;
-    uint32_t offset;  // of the datagram's head in the chunk
+    uint32_t offset;  // of the oldest datagram's head in the chunk
+    uint32_t end;     // where the head of the datagram after the newest goes
+    uint32_t count;   // datagrams, at least one
   };
-  // From the group's read: one more datagram; false when it does not fit.
-  bool Push(FanoutChunk* chunk, uint32_t offset, uint32_t size);
+  // From the group's read: one more datagram at offset, taking need bytes of
+  // the chunk; false when it does not fit.
+  bool Push(FanoutChunk* chunk, uint32_t offset, uint32_t need, uint32_t size);
 
   FanoutListener* listener_;
   std::vector<std::shared_ptr<GroupReceiver>> groups_;
-  std::deque<Entry> backlog_;
+  std::deque<Run> backlog_;
   size_t bytes_ = 0;  // charged for the backlog
   size_t cap_ = 0;
   bool touched_ = false;  // took a datagram in the group's current read
