@@ -45,17 +45,11 @@ struct Receiver {
   }
 };
 
-class FanoutTest : public PlatformTest {
+class FanoutTest : public GroupTest {
  protected:
-  void SetUp() override {
-    if (!OnlyLoopback()) GTEST_SKIP() << "not in a private network namespace";
-    PlatformTest::SetUp();
-    sender_ = UdpSocket(0, INADDR_LOOPBACK);
-  }
   void TearDown() override {
     receivers_.clear();
-    if (sender_ >= 0) ::close(sender_);
-    PlatformTest::TearDown();
+    GroupTest::TearDown();
   }
 
   // A receiver set up as the module does it (reuse, bind, buffer, join),
@@ -113,7 +107,6 @@ class FanoutTest : public PlatformTest {
     browser().RunFor(0.02);
   }
 
-  int sender_ = -1;
   std::vector<std::unique_ptr<Receiver>> receivers_;
 };
 

@@ -11,18 +11,8 @@
 
 namespace {
 
-
-class NetnsTest : public PlatformTest {
+class NetnsTest : public GroupTest {
  protected:
-  void SetUp() override {
-    if (!OnlyLoopback()) GTEST_SKIP() << "not in a private network namespace";
-    PlatformTest::SetUp();
-    sender_ = UdpSocket(0, INADDR_LOOPBACK);
-  }
-  void TearDown() override {
-    if (sender_ >= 0) ::close(sender_);
-    PlatformTest::TearDown();
-  }
 
   // A receiving socket set up as the module does it, joined to group.
   void Join(pp::UDPSocketExtensionVendor& socket, uint16_t port, const pp::NetAddress& group) {
@@ -55,8 +45,6 @@ class NetnsTest : public PlatformTest {
                                                   }));
     }
   };
-
-  int sender_ = -1;
 };
 
 TEST_F(NetnsTest, AJoinedSocketReceivesItsGroup) {

@@ -247,3 +247,20 @@ class PlatformTest : public ::testing::Test {
   PP_Instance instance_ = 0;
   pp::TCPSocket listener_;
 };
+
+// Tests that join groups: they run only in a private network namespace (and
+// are skipped elsewhere), with a plain system socket to send from.
+class GroupTest : public PlatformTest {
+ protected:
+  void SetUp() override {
+    if (!OnlyLoopback()) GTEST_SKIP() << "not in a private network namespace";
+    PlatformTest::SetUp();
+    sender_ = UdpSocket(0, INADDR_LOOPBACK);
+  }
+  void TearDown() override {
+    if (sender_ >= 0) ::close(sender_);
+    PlatformTest::TearDown();
+  }
+
+  int sender_ = -1;
+};
