@@ -152,3 +152,10 @@ status_total() {
   grep -ao '"bytesTotal":[0-9]*' "$WORK/status.reply" | cut -d: -f2
 }
 
+# ffmpeg_decodes URL: ffmpeg decodes 3 s of the stream at URL with no error or
+# warning.
+ffmpeg_decodes() {
+  timeout 30 ffmpeg -nostdin -v warning -analyzeduration 1500000 -i "$1" -t 3 -f null - \
+    > "$WORK/decode.out" 2> "$WORK/decode.err" || fail "ffmpeg could not decode $1"
+  [ ! -s "$WORK/decode.err" ] || fail "ffmpeg decoding $1 reported errors or warnings"
+}

@@ -43,10 +43,7 @@ for path in "${paths[@]}"; do
   note "ffprobe ok for $path"
 done
 for path in "${decode_paths[@]}"; do
-  url="http://127.0.0.1:$port$path"
-  timeout 30 ffmpeg -nostdin -v warning -analyzeduration 1500000 -i "$url" -t 3 -f null - \
-    > "$WORK/decode.out" 2> "$WORK/decode.err" || fail "ffmpeg could not decode $url"
-  [ ! -s "$WORK/decode.err" ] || fail "ffmpeg decoding $url reported errors or warnings"
+  ffmpeg_decodes "http://127.0.0.1:$port$path"
   kill -0 "$sender" 2>/dev/null || fail "the ffmpeg sender stopped"
   note "ffmpeg ok for $path"
 done

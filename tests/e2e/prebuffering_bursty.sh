@@ -45,9 +45,7 @@ for entry in "${rates[@]}"; do
       "first payload after $seconds s and $bytes stream bytes (at most $limit allowed)"
     [ "$bytes" -le "$limit" ] || fail "$name rate, prebuffering=$ms: $bytes stream bytes before the first payload"
     wait_until 15 left || fail "the measuring player of $group is still joined"
-    timeout 30 ffmpeg -nostdin -v warning -analyzeduration 1500000 -i "http://127.0.0.1:$port$path" -t 3 -f null - \
-      > "$WORK/decode.out" 2> "$WORK/decode.err" || fail "ffmpeg could not decode $path"
-    [ ! -s "$WORK/decode.err" ] || fail "ffmpeg decoding $path reported errors or warnings"
+    ffmpeg_decodes "http://127.0.0.1:$port$path"
     kill -0 "$sender" 2>/dev/null || fail "the ffmpeg sender of the $name rate stopped"
     note "ffmpeg decodes $path"
   done
