@@ -196,33 +196,27 @@ TEST_F(LeaveTest, ReadErrorInTheRequestEndsTheStreamWithoutData) {
 
 // Status and 404 replies keep their bytes and their close, and arm no read.
 TEST_F(LeaveTest, StatusAndNotFoundAreUnchanged) {
-  auto missing = tcp.Connect();
-  Settle();
-  missing->holdWrites = true;
-  tcp.FeedBytes(*missing, "GET /nothing HTTP/1.1\r\n\r\n");
-  Settle();
-  EXPECT_FALSE(missing->readPending);
-  const int readerReads = missing->readCalls;  // the request's own reads
-  tcp.ReleaseWrites(*missing);
-  Settle();
-  EXPECT_EQ(readerReads, missing->readCalls);
-  EXPECT_EQ(kNotFound, missing->written);
-  EXPECT_EQ(1, missing->closeCount);
-
-  auto status = tcp.Connect();
-  Settle();
-  status->holdWrites = true;
-  tcp.FeedBytes(*status, "GET /status HTTP/1.1\r\n\r\n");
-  Settle();
-  EXPECT_FALSE(status->readPending);
-  const int statusReads = status->readCalls;
-  status->holdWrites = false;
-  tcp.ReleaseWrites(*status);
-  Settle();
-  EXPECT_EQ(statusReads, status->readCalls);
+  // Answers target, holding the reply's writes until the request has been
+  // read; no read beyond the request's own is made, then or after the reply.
+  auto answer = [this](const std::string& target) {
+    auto conn = tcp.Connect();
+    Settle();
+    conn->holdWrites = true;
+    tcp.FeedBytes(*conn, "GET " + target + " HTTP/1.1\r\n\r\n");
+    Settle();
+    EXPECT_FALSE(conn->readPending) << target;
+    const int requestReads = conn->readCalls;
+    conn->holdWrites = false;
+    tcp.ReleaseWrites(*conn);
+    Settle();
+    EXPECT_EQ(requestReads, conn->readCalls) << target;
+    EXPECT_EQ(1, conn->closeCount) << target;
+    return conn;
+  };
+  EXPECT_EQ(kNotFound, answer("/nothing")->written);
+  auto status = answer("/status");
   EXPECT_EQ(2u, status->writes.size());
   EXPECT_EQ(233u, status->written.size());
-  EXPECT_EQ(1, status->closeCount);
   ExpectEverythingReleased();
 }
 
