@@ -154,6 +154,29 @@ struct Browser::Impl {
   };
   std::unordered_map<PP_Resource, Entry> resources;
   PP_Resource next_resource = 1;
+  // The entries looked up last, by the low bits of their ids: a stream's
+  // datagrams look up the same few resources over and over (the sockets, the
+  // sender's address), and ids are handed out in turn, so the resources in
+  // use mostly sit in slots of their own. An entry's address in the table
+  // stays while it is there.
+  struct RecentEntry {
+    PP_Resource id = 0;
+    Entry* entry = nullptr;
+  };
+  static constexpr PP_Resource kRecentMask = 1023;
+  std::array<RecentEntry, kRecentMask + 1> recent{};
+  Entry* FindEntry(PP_Resource id) {
+    RecentEntry& slot = recent[static_cast<size_t>(id & kRecentMask)];
+    if (slot.id == id && id != 0) return slot.entry;
+    auto it = resources.find(id);
+    if (it == resources.end()) return nullptr;
+    slot = RecentEntry{id, &it->second};
+    return &it->second;
+  }
+  void ForgetEntry(PP_Resource id) {
+    RecentEntry& slot = recent[static_cast<size_t>(id & kRecentMask)];
+    if (slot.id == id) slot = RecentEntry{};
+  }
 
   // Completions scheduled before the last ResetForTesting are dropped.
   std::atomic<uint64_t> epoch{0};
@@ -270,22 +293,21 @@ PP_Resource Browser::AddResource(std::shared_ptr<ResourceObject> object) {
 }
 
 std::shared_ptr<ResourceObject> Browser::GetResource(PP_Resource resource) const {
-  auto it = impl_->resources.find(resource);
-  return it == impl_->resources.end() ? nullptr : it->second.object;
+  Impl::Entry* entry = impl_->FindEntry(resource);
+  return entry == nullptr ? nullptr : entry->object;
 }
 
 void Browser::AddRef(PP_Resource resource) {
-  auto it = impl_->resources.find(resource);
-  if (it != impl_->resources.end()) ++it->second.refs;
+  if (Impl::Entry* entry = impl_->FindEntry(resource)) ++entry->refs;
 }
 
 void Browser::Release(PP_Resource resource) {
-  auto it = impl_->resources.find(resource);
-  if (it == impl_->resources.end()) return;
-  if (--it->second.refs > 0) return;
+  Impl::Entry* entry = impl_->FindEntry(resource);
+  if (entry == nullptr || --entry->refs > 0) return;
   // Out of the table first: closing may release other resources.
-  std::shared_ptr<ResourceObject> object = std::move(it->second.object);
-  impl_->resources.erase(it);
+  std::shared_ptr<ResourceObject> object = std::move(entry->object);
+  impl_->ForgetEntry(resource);
+  impl_->resources.erase(resource);
   object->LastReferenceReleased();
 }
 
@@ -295,8 +317,8 @@ namespace internal {
 
 ResourceObject* FindResource(PP_Resource resource) {
   Browser::Get();
-  auto it = g_impl->resources.find(resource);
-  return it == g_impl->resources.end() ? nullptr : it->second.object.get();
+  Browser::Impl::Entry* entry = g_impl->FindEntry(resource);
+  return entry == nullptr ? nullptr : entry->object.get();
 }
 
 int32_t Fail(const pp::CompletionCallback& cb, int32_t result) {
@@ -387,6 +409,7 @@ void MemoryTrim::RunDeferred(internal::Phase) {
     return;
   }
   pending = false;
+  pp::internal::ReleaseKeptCallbackStates();
 #ifdef __GLIBC__
   ::malloc_trim(0);
 #endif
@@ -639,6 +662,7 @@ void Browser::ResetForTesting() {
   // become stale and releasing them does nothing.
   std::unordered_map<PP_Resource, Impl::Entry> resources;
   resources.swap(d.resources);
+  d.recent.fill(Impl::RecentEntry{});
   for (auto& entry : resources) entry.second.object->LastReferenceReleased();
   resources.clear();
 

@@ -1,5 +1,7 @@
 // The module-side class library: values, resource handles, the core, the module
 // and instance objects, and the entry points through which the browser enters.
+#include <pthread.h>
+
 #include <cstdio>
 #include <string>
 
@@ -73,6 +75,66 @@ std::string Var::DebugString() const {
 namespace internal {
 void ReleaseResourceRef(PP_Resource resource) {
   if (resource != 0) ReleaseNow(resource);
+}
+
+// ---- CallbackState blocks ----
+// A relayed datagram makes and frees a few callbacks for every player it goes
+// to: the main thread keeps up to kKeptStates freed blocks in a list of its
+// own and takes them back before it asks the allocator. Other threads (and
+// builds that check memory use, which must see every block come and go) use
+// the allocator alone.
+namespace {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kReuseStates = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kReuseStates = false;
+#else
+constexpr bool kReuseStates = true;
+#endif
+#else
+constexpr bool kReuseStates = true;
+#endif
+constexpr size_t kKeptStates = 32768;
+struct FreeState {
+  FreeState* next;
+};
+FreeState* free_states = nullptr;
+size_t free_state_count = 0;
+const pthread_t state_thread = pthread_self();  // the main thread: statics are made there
+bool OnStateThread() { return kReuseStates && pthread_equal(pthread_self(), state_thread) != 0; }
+}  // namespace
+
+void* CallbackState::operator new(size_t size) {
+  if (size == sizeof(CallbackState) && free_states != nullptr && OnStateThread()) {
+    FreeState* block = free_states;
+    free_states = block->next;
+    --free_state_count;
+    return block;
+  }
+  return ::operator new(size);
+}
+
+void ReleaseKeptCallbackStates() {
+  if (!OnStateThread()) return;
+  while (free_states != nullptr) {
+    FreeState* block = free_states;
+    free_states = block->next;
+    ::operator delete(block);
+  }
+  free_state_count = 0;
+}
+
+void CallbackState::operator delete(void* block) {
+  if (block == nullptr) return;
+  if (free_state_count < kKeptStates && OnStateThread()) {
+    FreeState* state = static_cast<FreeState*>(block);
+    state->next = free_states;
+    free_states = state;
+    ++free_state_count;
+    return;
+  }
+  ::operator delete(block);
 }
 }  // namespace internal
 

@@ -252,6 +252,9 @@ class TcpSocket : public ResourceObject, public Deferred {
     acceptor_.listen(backlog, ec);
     if (ec) return Fail(cb, ErrorToResult(ec));
     state_ = State::kListening;
+    // The loop's bookkeeping for the first connections is made now, while no
+    // player waits for it.
+    DescriptorOpened(acceptor_.native_handle());
     return Fail(cb, PP_OK);
   }
 

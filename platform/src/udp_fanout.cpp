@@ -12,8 +12,9 @@
 // gets a reference to it in a backlog of its own.
 //
 // Reading: a group with one socket is read as its datagrams arrive; a group
-// with several whose datagrams come densely is read every kGather, so that
-// each connection sends several arrivals at once (see ReadTurn and Next).
+// with several whose datagrams come densely is read every so often (from
+// 500 us for a few sockets to 4 ms for a hundred), so that each connection
+// sends several arrivals at once (see GatherFor, ReadTurn and Next).
 //
 // A socket's own calls still do all of its set-up (options, bind, join) on its
 // own kernel socket, so their errors are its own. Once its join has succeeded
@@ -61,12 +62,24 @@ constexpr int kBatch = 64;
 // connection sends them in one go, while the turn stays short.
 constexpr int kReadLimit = 4 * kBatch;
 // A dense stream (datagrams again within kDense of the last read that found
-// some) is read every kGather rather than at each arrival: each connection
-// then sends a few arrivals' worth at once, which is most of what a datagram
-// costs, for at most kGather of added delay. Sparse streams are read as they
-// arrive.
+// some) for several sockets is read every so often rather than at each
+// arrival: each connection then sends a few arrivals' worth at once, which is
+// most of what a datagram costs. The wait grows with the sockets, since much
+// of a send's cost is the same whatever it carries and each read is followed
+// by a send for each of them: kGatherPerSocket each, from kGather (a few sockets,
+// delay well under a millisecond) to kGatherLongest (a hundred, where the
+// sends would otherwise take the whole loop). Sparse streams are read as
+// they arrive.
 constexpr auto kDense = std::chrono::microseconds(1000);
 constexpr auto kGather = std::chrono::microseconds(500);
+constexpr auto kGatherPerSocket = std::chrono::microseconds(40);
+constexpr auto kGatherLongest = std::chrono::microseconds(4000);
+
+std::chrono::microseconds GatherFor(size_t sockets) {
+  const auto wait = kGatherPerSocket * static_cast<long>(sockets);
+  return wait < kGather ? kGather : wait > kGatherLongest ? kGatherLongest : wait;
+}
+
 // The longest UDP payload over IPv4.
 constexpr size_t kMaxDatagram = 65507;
 // Chunk size: many datagrams per allocation, and the longest one fits.
@@ -281,17 +294,18 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
   }
 
   // A read, then what comes next.
-  void ReadTurn() {
+  // gathered: the read that ends a dense group's wait.
+  void ReadTurn(bool gathered = false) {
     if (closed_) return;
     int got = 0;
     const bool empty = Read(kReadLimit, &got);
-    Next(got, empty);
+    Next(got, empty, gathered);
   }
 
   // After got datagrams were read: more at the next turn while the socket
   // may hold more, else a wait (a short one while a stream for several
   // sockets is dense).
-  void Next(int got, bool empty) {
+  void Next(int got, bool empty, bool gathered = false) {
     if (closed_) return;
     if (!empty) {
       if (posted_) return;
@@ -304,10 +318,13 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
       return;
     }
     const auto now = std::chrono::steady_clock::now();
-    const bool dense = got > 0 && now - last_data_ < kDense && members_.size() > 1;
+    // A wait longer than kDense that ends with several datagrams found the
+    // stream as dense as before.
+    const bool dense =
+        got > 0 && members_.size() > 1 && (now - last_data_ < kDense || (gathered && got > 1));
     if (got > 0) last_data_ = now;
     if (dense)
-      Gather(now + kGather);
+      Gather(now + GatherFor(members_.size()));
     else
       Wait();
   }
@@ -325,7 +342,7 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
       self->waiting_ = false;
       self->gathering_ = false;
       if (!ec)
-        self->ReadTurn();
+        self->ReadTurn(true);
       else
         self->Wait();  // cut short by a new member
     });

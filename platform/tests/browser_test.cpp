@@ -2,6 +2,7 @@
 // its instances and messages.
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "support.h"
 
@@ -151,6 +152,38 @@ TEST_F(BrowserTest, ReferencesAreCountedAndTheLastReleaseIsReported) {
 
   browser().Release(12345678);  // unknown: nothing happens
   browser().AddRef(0);
+}
+
+TEST_F(BrowserTest, LookupsFindEachLiveResourceAndNoReleasedOne) {
+  // More resources than the table keeps recent lookups for, so that ids
+  // share their slots, each looked up while the others come and go.
+  int released = 0;
+  std::vector<PP_Resource> ids;
+  std::vector<ppb::ResourceObject*> objects;
+  for (int i = 0; i < 3000; ++i) {
+    auto probe = std::make_shared<Probe>(&released);
+    objects.push_back(probe.get());
+    ids.push_back(browser().AddResource(probe));
+    ASSERT_EQ(objects.back(), browser().GetResource(ids.back()).get());
+  }
+  for (size_t i = 0; i < ids.size(); i += 2) {
+    ASSERT_EQ(objects[i], browser().GetResource(ids[i]).get());
+    browser().Release(ids[i]);
+  }
+  EXPECT_EQ(1500, released);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i % 2 == 0)
+      EXPECT_EQ(nullptr, browser().GetResource(ids[i])) << i;
+    else
+      EXPECT_EQ(objects[i], browser().GetResource(ids[i]).get()) << i;
+  }
+  // A reference added to or dropped from a released id changes nothing.
+  browser().AddRef(ids[0]);
+  browser().Release(ids[0]);
+  EXPECT_EQ(1500, released);
+  browser().ResetForTesting();
+  EXPECT_EQ(3000, released);
+  EXPECT_EQ(nullptr, browser().GetResource(ids[1]));
 }
 
 // ---- the module and its instances ----

@@ -4,9 +4,10 @@
 // that factory is destroyed (or CancelAll was called). Copies of a callback
 // share one state, so running any copy counts for all of them.
 //
-// Cost: a callback is one heap block (its shared state) that holds the target
+// Cost: a callback is one block (its shared state) that holds the target
 // inline (an object and its method, a small function object) together with the
-// output slot of a callback with output; copies only count references.
+// output slot of a callback with output; copies only count references. Blocks
+// freed on the main thread are reused there.
 #pragma once
 
 #include <atomic>
@@ -67,6 +68,9 @@ class CallbackState {
   }
 
   static CallbackState* Make() { return new CallbackState(); }
+  // The main thread keeps freed states for reuse (see pp_module.cpp).
+  static void* operator new(size_t size);
+  static void operator delete(void* block);
   void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
   void Release() {
     if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
@@ -127,6 +131,10 @@ class CallbackState {
   void (*destroy_)(void*) = nullptr;
   alignas(std::max_align_t) unsigned char storage_[kInlineSize];
 };
+
+// Hands the freed callback blocks kept for reuse back to the allocator (before
+// it gives its free pages back to the system: kept blocks would hold theirs).
+void ReleaseKeptCallbackStates();
 
 // Takes the output a browser stored in the slot (one reference).
 inline PP_Resource TakeOutput(PP_Resource* slot) {
