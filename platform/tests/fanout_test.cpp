@@ -188,6 +188,46 @@ TEST_F(FanoutTest, ManyGroupsAndPortsStayApart) {
   EXPECT_EQ(any_wanted, any->got);
 }
 
+TEST_F(FanoutTest, AHundredSocketsGetADenseStreamThatPausesAndResumesWhole) {
+  // With this many sockets a dense stream is read a few milliseconds apart;
+  // after a pause it is read as it arrives again, until it is dense again. A
+  // socket that joins after the pause and one that leaves before it see only
+  // their own part.
+  const char* g = "239.34.0.1";
+  const uint16_t port = 7500;
+  std::vector<Receiver*> many;
+  for (int i = 0; i < 100; ++i) many.push_back(Open(g, port));
+  for (Receiver* r : many) r->Start();
+  Receiver* leaving = many.back();
+
+  auto stream = [&](int from, int until) {
+    for (int i = from; i < until; i += 4) {
+      Send(g, port, i, i + 4 < until ? i + 4 : until);
+      browser().RunFor(0.0002);
+    }
+  };
+  stream(0, 400);
+  Collect({{leaving, 400}});
+  EXPECT_EQ(PP_OK, Membership(*leaving, g, port, false));
+  browser().RunFor(0.05);  // the pause
+  Receiver* late = Open(g, port);
+  late->Start();
+  Send(g, port, 400, 401);  // one alone, then dense again
+  browser().RunFor(0.01);
+  stream(401, 800);
+
+  std::vector<std::pair<Receiver*, size_t>> wanted{{late, 400}};
+  for (Receiver* r : many)
+    if (r != leaving) wanted.push_back({r, 800});
+  Collect(wanted);
+  for (Receiver* r : many) {
+    if (r == leaving) continue;
+    ASSERT_EQ(Range(0, 800), r->got);
+  }
+  EXPECT_EQ(Range(0, 400), leaving->got);
+  EXPECT_EQ(Range(400, 800), late->got);
+}
+
 TEST_F(FanoutTest, ALaggingSocketOverflowsAlone) {
   // A small receive buffer: the lagging socket's backlog holds a few
   // datagrams of 1000 bytes, as its kernel buffer would.
