@@ -13,7 +13,7 @@
 //
 // Reading: a group with one socket is read as its datagrams arrive; a group
 // with several whose datagrams come densely is read every so often (from
-// 500 us for a few sockets to 4 ms for a hundred), so that each connection
+// 500 us for a few sockets to 3 ms for a hundred), so that each connection
 // sends several arrivals at once (see GatherFor, ReadTurn and Next).
 //
 // A socket's own calls still do all of its set-up (options, bind, join) on its
@@ -66,14 +66,15 @@ constexpr int kReadLimit = 4 * kBatch;
 // arrival: each connection then sends a few arrivals' worth at once, which is
 // most of what a datagram costs. The wait grows with the sockets, since much
 // of a send's cost is the same whatever it carries and each read is followed
-// by a send for each of them: kGatherPerSocket each, from kGather (a few sockets,
-// delay well under a millisecond) to kGatherLongest (a hundred, where the
-// sends would otherwise take the whole loop). Sparse streams are read as
-// they arrive.
+// by a send for each of them: kGatherPerSocket each, from kGather (a few
+// sockets, delay well under a millisecond) to kGatherLongest (a hundred or
+// more, where the sends would otherwise take the whole loop; the last of them
+// goes out a millisecond or two after the first, so the added delay stays
+// under 5 ms). Sparse streams are read as they arrive.
 constexpr auto kDense = std::chrono::microseconds(1000);
 constexpr auto kGather = std::chrono::microseconds(500);
-constexpr auto kGatherPerSocket = std::chrono::microseconds(40);
-constexpr auto kGatherLongest = std::chrono::microseconds(4000);
+constexpr auto kGatherPerSocket = std::chrono::microseconds(30);
+constexpr auto kGatherLongest = std::chrono::microseconds(3000);
 
 std::chrono::microseconds GatherFor(size_t sockets) {
   const auto wait = kGatherPerSocket * static_cast<long>(sockets);
