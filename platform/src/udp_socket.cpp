@@ -205,13 +205,27 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
         mreq.imr_multiaddr = group_addr;
         mreq.imr_interface = iface_addr;
         if (join) Unshare();
+        // A socket that will take the group from the shared receiver is added
+        // there before its own join: everything that arrives once the system
+        // has it as a member reaches it through the shared receive.
+        in_addr bound_addr;
+        const bool early =
+            join && own_groups_ == 0 && fanout_.empty() && Shareable(mreq, &bound_addr) &&
+            fanout_.Join(bound_addr, bound_endpoint_.port(), mreq.imr_multiaddr, mreq.imr_interface,
+                         OwnReceiveBuffer());
         rc = ::setsockopt(Fd(), IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &mreq, sizeof(mreq));
+        if (rc != 0 && early) {
+          // Not a member after all: nothing it was handed is its own.
+          const int err = errno;
+          fanout_.LeaveAll();
+          errno = err;
+        }
         if (rc == 0 && !join && fanout_.Leave(group_addr, iface_addr)) {
           // Was taken from the shared receiver; what the backlog holds stays.
           Unshare();
         } else if (rc == 0) {
           own_groups_ += join ? 1 : -1;
-          if (join && own_groups_ == 1) Share(mreq);
+          if (join && own_groups_ == 1) Share(mreq, early);
         }
       } else {
         ip_mreq_source mreq;
@@ -352,30 +366,46 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
 
   // ---- sharing a group ----
 
-  // The socket's own join of mreq's group has just succeeded, and no other
-  // group comes to its own socket: when it is bound to the group's own
-  // address (and joined on any interface), it takes the group from the shared
-  // receiver instead. Its own socket stays a member (leaving, joining again
-  // and the system's count of members answer as before), but is connected to
-  // the group's address, from which no datagram ever comes: the kernel passes
-  // it by. What it took meanwhile arrived during this call and is dropped.
-  void Share(const ip_mreq& mreq) {
-    if (!bound_ || v6_ || !bound_endpoint_.address().is_v4() || bound_endpoint_.port() == 0) return;
-    if (mreq.imr_interface.s_addr != htonl(INADDR_ANY)) return;
+  // Whether a join of mreq's group is taken from a shared receiver: the socket
+  // is bound to the group's own (IPv4 multicast) address at a port and joins
+  // on any interface; *bound_addr is then that address.
+  bool Shareable(const ip_mreq& mreq, in_addr* bound_addr) const {
+    if (!bound_ || v6_ || !bound_endpoint_.address().is_v4() || bound_endpoint_.port() == 0) return false;
+    if (mreq.imr_interface.s_addr != htonl(INADDR_ANY)) return false;
     const auto bound = bound_endpoint_.address().to_v4();
-    if (!bound.is_multicast()) return;
+    if (!bound.is_multicast()) return false;
+    bound_addr->s_addr = htonl(bound.to_uint());
+    return true;
+  }
+
+  // The socket's own join of mreq's group has just succeeded, and no other
+  // group comes to its own socket: when it can (see Shareable), it takes the
+  // group from the shared receiver instead (added there before the join when
+  // joined_shared, else now). Its own socket stays a member (leaving, joining
+  // again and the system's count of members answer as before), but is
+  // connected to the group's address, from which no datagram ever comes: the
+  // kernel passes it by. What it took meanwhile is dropped: the shared
+  // receiver has it too when the socket was added before its join, and it
+  // arrived during this call otherwise.
+  void Share(const ip_mreq& mreq, bool joined_shared) {
     in_addr bound_addr;
-    bound_addr.s_addr = htonl(bound.to_uint());
-    if (!fanout_.Join(bound_addr, bound_endpoint_.port(), mreq.imr_multiaddr, mreq.imr_interface,
-                      OwnReceiveBuffer()))
-      return;
+    if (!joined_shared) {
+      if (!Shareable(mreq, &bound_addr)) return;
+      if (!fanout_.Join(bound_addr, bound_endpoint_.port(), mreq.imr_multiaddr, mreq.imr_interface,
+                        OwnReceiveBuffer()))
+        return;
+    }
     sockaddr_in nowhere = {};
     nowhere.sin_family = AF_INET;
     nowhere.sin_addr = mreq.imr_multiaddr;
     nowhere.sin_port = htons(bound_endpoint_.port());
     if (::connect(Fd(), reinterpret_cast<sockaddr*>(&nowhere), sizeof(nowhere)) != 0) {
-      // Still receiving here: receive here alone, as without sharing.
-      fanout_.LeaveGroups();
+      // Still receiving here: receive here alone, as without sharing (what the
+      // shared receiver handed it comes here too).
+      if (joined_shared)
+        fanout_.LeaveAll();
+      else
+        fanout_.LeaveGroups();
       return;
     }
     --own_groups_;
