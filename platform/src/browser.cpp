@@ -167,7 +167,7 @@ struct Browser::Impl {
   std::array<RecentEntry, kRecentMask + 1> recent{};
   Entry* FindEntry(PP_Resource id) {
     RecentEntry& slot = recent[static_cast<size_t>(id & kRecentMask)];
-    if (slot.id == id && id != 0) return slot.entry;
+    if (slot.id == id) return slot.entry;  // an empty slot (id 0) holds no entry
     auto it = resources.find(id);
     if (it == resources.end()) return nullptr;
     slot = RecentEntry{id, &it->second};

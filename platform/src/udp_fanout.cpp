@@ -101,16 +101,9 @@ struct Slots {
 
   // One recvmmsg; the datagrams taken, or -1 with errno.
   int Receive(int fd) {
-    for (int i = 0; i < N; ++i) {
-      iov[i].iov_base = bytes.get() + static_cast<size_t>(i) * kMaxDatagram;
-      iov[i].iov_len = kMaxDatagram;
-      msghdr& h = msgs[i].msg_hdr;
-      h = msghdr();
-      h.msg_name = &from[i];
-      h.msg_namelen = sizeof(sockaddr_in);
-      h.msg_iov = &iov[i];
-      h.msg_iovlen = 1;
-    }
+    for (int i = 0; i < N; ++i)
+      AimReceive(msgs[i], iov[i], bytes.get() + static_cast<size_t>(i) * kMaxDatagram, kMaxDatagram, &from[i],
+                 sizeof(sockaddr_in));
     for (;;) {
       const int n = ::recvmmsg(fd, msgs, N, MSG_DONTWAIT, nullptr);
       if (n == 0) errno = EAGAIN;

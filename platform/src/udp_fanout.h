@@ -18,6 +18,19 @@ namespace internal {
 class GroupReceiver;
 struct FanoutChunk;
 
+// Points one entry of a recvmmsg at a buffer of size bytes (through iov) and
+// at room of from_size bytes for its sender.
+inline void AimReceive(mmsghdr& entry, iovec& iov, void* buffer, size_t size, void* from, socklen_t from_size) {
+  iov.iov_base = buffer;
+  iov.iov_len = size;
+  msghdr& h = entry.msg_hdr;
+  h = msghdr();
+  h.msg_name = from;
+  h.msg_namelen = from_size;
+  h.msg_iov = &iov;
+  h.msg_iovlen = 1;
+}
+
 // Told once per read of a group that added datagrams to the backlog. It must
 // not run the module's code from there: the call comes from inside the read.
 class FanoutListener {

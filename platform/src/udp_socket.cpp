@@ -208,11 +208,7 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
         // A socket that will take the group from the shared receiver is added
         // there before its own join: everything that arrives once the system
         // has it as a member reaches it through the shared receive.
-        in_addr bound_addr;
-        const bool early =
-            join && own_groups_ == 0 && fanout_.empty() && Shareable(mreq, &bound_addr) &&
-            fanout_.Join(bound_addr, bound_endpoint_.port(), mreq.imr_multiaddr, mreq.imr_interface,
-                         OwnReceiveBuffer());
+        const bool early = join && own_groups_ == 0 && fanout_.empty() && JoinShared(mreq);
         rc = ::setsockopt(Fd(), IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &mreq, sizeof(mreq));
         if (rc != 0 && early) {
           // Not a member after all: nothing it was handed is its own.
@@ -366,20 +362,22 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
 
   // ---- sharing a group ----
 
-  // Whether a join of mreq's group is taken from a shared receiver: the socket
-  // is bound to the group's own (IPv4 multicast) address at a port and joins
-  // on any interface; *bound_addr is then that address.
-  bool Shareable(const ip_mreq& mreq, in_addr* bound_addr) const {
+  // Takes mreq's group from its shared receiver, when the socket is bound to
+  // the group's own (IPv4 multicast) address at a port and joins on any
+  // interface; false if it does not (or no shared receiver can be had).
+  bool JoinShared(const ip_mreq& mreq) {
     if (!bound_ || v6_ || !bound_endpoint_.address().is_v4() || bound_endpoint_.port() == 0) return false;
     if (mreq.imr_interface.s_addr != htonl(INADDR_ANY)) return false;
     const auto bound = bound_endpoint_.address().to_v4();
     if (!bound.is_multicast()) return false;
-    bound_addr->s_addr = htonl(bound.to_uint());
-    return true;
+    in_addr bound_addr;
+    bound_addr.s_addr = htonl(bound.to_uint());
+    return fanout_.Join(bound_addr, bound_endpoint_.port(), mreq.imr_multiaddr, mreq.imr_interface,
+                        OwnReceiveBuffer());
   }
 
   // The socket's own join of mreq's group has just succeeded, and no other
-  // group comes to its own socket: when it can (see Shareable), it takes the
+  // group comes to its own socket: when it can (see JoinShared), it takes the
   // group from the shared receiver instead (added there before the join when
   // joined_shared, else now). Its own socket stays a member (leaving, joining
   // again and the system's count of members answer as before), but is
@@ -388,13 +386,7 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
   // receiver has it too when the socket was added before its join, and it
   // arrived during this call otherwise.
   void Share(const ip_mreq& mreq, bool joined_shared) {
-    in_addr bound_addr;
-    if (!joined_shared) {
-      if (!Shareable(mreq, &bound_addr)) return;
-      if (!fanout_.Join(bound_addr, bound_endpoint_.port(), mreq.imr_multiaddr, mreq.imr_interface,
-                        OwnReceiveBuffer()))
-        return;
-    }
+    if (!joined_shared && !JoinShared(mreq)) return;
     sockaddr_in nowhere = {};
     nowhere.sin_family = AF_INET;
     nowhere.sin_addr = mreq.imr_multiaddr;
@@ -506,14 +498,8 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
     }
     iovec iov[kBatch];
     for (int i = 0; i < kBatch; ++i) {
-      iov[i].iov_base = i == 0 ? recv_buffer_ : spare_.get() + static_cast<size_t>(i - 1) * slot_size_;
-      iov[i].iov_len = i == 0 ? want : slot_size_;
-      msghdr& h = msgs_[i].msg_hdr;
-      h = msghdr();
-      h.msg_name = &from_[i];
-      h.msg_namelen = sizeof(sockaddr_storage);
-      h.msg_iov = &iov[i];
-      h.msg_iovlen = 1;
+      AimReceive(msgs_[i], iov[i], i == 0 ? recv_buffer_ : spare_.get() + static_cast<size_t>(i - 1) * slot_size_,
+                 i == 0 ? want : slot_size_, &from_[i], sizeof(sockaddr_storage));
       msgs_[i].msg_len = 0;
     }
     const int n = ::recvmmsg(Fd(), msgs_, kBatch, MSG_DONTWAIT, nullptr);
