@@ -192,6 +192,7 @@ struct Browser::Impl {
   std::vector<std::shared_ptr<internal::Deferred>> deferred;  // Phase::kWork
   std::vector<std::shared_ptr<internal::Deferred>> flushes;   // Phase::kFlush
   std::vector<std::shared_ptr<internal::Deferred>> running;
+  std::vector<std::shared_ptr<internal::Deferred>> job_flushes;
   int handler_depth = 0;
   bool draining = false;
   bool drain_posted = false;
@@ -361,6 +362,13 @@ void Browser::Impl::Drain() {
       for (const auto& job : running) {
         job->RunDeferred(internal::Phase::kWork);
         if (budget > 0) --budget;
+        // What the job wrote goes out before the next job writes: the bytes
+        // are sent while they are still in the cache.
+        if (!flushes.empty()) {
+          job_flushes.swap(flushes);
+          for (const auto& flush : job_flushes) flush->RunDeferred(internal::Phase::kFlush);
+          job_flushes.clear();
+        }
       }
       running.clear();
       continue;
@@ -410,6 +418,7 @@ void MemoryTrim::RunDeferred(internal::Phase) {
   }
   pending = false;
   pp::internal::ReleaseKeptCallbackStates();
+  internal::ReleasePooledWriteChunks();
 #ifdef __GLIBC__
   ::malloc_trim(0);
 #endif

@@ -46,9 +46,10 @@ int32_t Fail(const pp::CompletionCallback& cb, int32_t result);
 // from one handler posted for the queue when they were queued elsewhere (a
 // start call made by the module outside the loop, a test); never inside the
 // call that queued them. Deferred work runs there too: first the work that
-// completes operations (a receive that finds its datagram waiting), then,
-// once no completion and no such work is left, the flushes: a connection
-// sends what the turn wrote to it in one go.
+// completes operations (a receive that finds its datagram waiting), then the
+// flushes: a connection sends what was written to it in one go, right after
+// each piece of such work (a socket's datagrams of the turn, relayed) and
+// once no completion and no such work is left.
 enum class Phase { kWork, kFlush };
 class Deferred {
  public:
@@ -76,6 +77,9 @@ void DescriptorOpened(int fd);
 // A connection was closed. After many, a moment later, the allocator hands
 // its free pages back to the system.
 void ConnectionClosed();
+// The drained write chunks that connections share go back to the system
+// (with the allocator's free pages, once a wave of players has left).
+void ReleasePooledWriteChunks();
 
 // Marks a handler of the loop (a socket's readiness, a timer): what it queues
 // runs when the outermost mark ends, on the same stack, without a trip

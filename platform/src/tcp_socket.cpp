@@ -74,9 +74,12 @@ bool IsResourceShortage(int err) { return err == EMFILE || err == ENFILE || err 
 // large, since every unmapping costs the whole machine a TLB flush (many small
 // ones at once, when stalled peers are dropped together, would hold the loop
 // up long enough to overrun the receive buffers of the streams). Only the
-// pages written are ever resident. While the queue drains completely after
-// each send, one chunk is kept and only its first bytes are touched; once a
-// backlog has drained, the chunks it filled go back.
+// pages written are ever resident. While queues drain completely after each
+// send, only the first bytes of their chunks are touched, and the chunks they
+// drain are shared: the next queue to be written takes the last one drained
+// (from a small pool), whose bytes are still in the cache, so that many
+// connections written in turn touch the memory of a few. Once a backlog has
+// drained, the chunks it filled go back to the system.
 class ByteQueue {
  public:
   static constexpr size_t kChunk = 1024 * 1024;
@@ -135,7 +138,15 @@ class ByteQueue {
           Clear();
           return;
         }
-        head.begin = head.end = 0;
+        // Drained: the chunk goes to the pool, where the next connection to
+        // write takes it while its first bytes are still in the cache; with
+        // the pool full, it stays for this queue's next burst.
+        if (Pool().size() < kPooledChunks) {
+          Pool().push_back(head.data);
+          chunks_.pop_front();
+        } else {
+          head.begin = head.end = 0;
+        }
       } else {
         if (spare_ == nullptr)
           spare_ = head.data;
@@ -190,11 +201,38 @@ class ByteQueue {
       spare_ = nullptr;
       return chunk;
     }
+    if (!Pool().empty()) {
+      char* chunk = Pool().back();
+      Pool().pop_back();
+      return chunk;
+    }
     void* p = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return static_cast<char*>(p);
   }
   static void FreeChunk(char* chunk) { ::munmap(chunk, kChunk); }
+
+  // Chunks that drained before more than their first kKeptBytes were
+  // written, for any queue to take, the most recent last. Connections are
+  // mostly written and flushed one after another (see Phase in internal.h),
+  // so a few are enough for many.
+  static constexpr size_t kPooledChunks = 16;
+  static std::vector<char*>& Pool() {
+    static std::vector<char*>* pool = [] {
+      auto* made = new std::vector<char*>();
+      made->reserve(kPooledChunks);
+      return made;
+    }();
+    return *pool;
+  }
+
+ public:
+  static void ReleasePool() {
+    for (char* chunk : Pool()) FreeChunk(chunk);
+    Pool().clear();
+  }
+
+ private:
 
   std::deque<Chunk> chunks_;
   char* spare_ = nullptr;
@@ -636,6 +674,8 @@ class TcpSocketImpl : public TCPSocketInterface {
 }  // namespace
 
 std::unique_ptr<TCPSocketInterface> MakeTCPSocketInterface() { return std::make_unique<TcpSocketImpl>(); }
+
+void ReleasePooledWriteChunks() { ByteQueue::ReleasePool(); }
 
 }  // namespace internal
 }  // namespace ppb

@@ -190,6 +190,67 @@ TEST_F(TcpTest, WritesStartedBackToBackArriveWholeAndInOrder) {
   EXPECT_EQ(sizes.size(), order.size());  // each exactly once
 }
 
+// Connections written in turn share the memory of their queues: each still
+// gets exactly its own bytes, in order, each write completes once, and
+// connections closed half-way disturb no other.
+TEST_F(TcpTest, ManyConnectionsWrittenInTurnEachGetTheirOwnBytesInOrder) {
+  browser().SetWriteQueueCap(64u << 20);
+  constexpr int kConnections = 40;  // more than the queues' shared chunks
+  constexpr int kRounds = 120;
+  constexpr int kClosed = 4;  // the first ones, half-way through
+  std::vector<pp::TCPSocket> conns;
+  std::vector<std::unique_ptr<Drain>> drains;
+  for (int i = 0; i < kConnections; ++i) {
+    int client;
+    conns.push_back(Accepted(&client));
+    drains.push_back(std::make_unique<Drain>(client));
+  }
+  std::vector<std::string> expected(kConnections);
+  std::vector<std::vector<int32_t>> sizes(kConnections);
+  std::vector<std::vector<int32_t>> results(kConnections);
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kConnections; ++i) {
+      if (i < kClosed && round > kRounds / 2) continue;
+      // Some rounds write more than a queue keeps in a shared chunk.
+      const int32_t size = 1 + (round * 7919 + i * 104729) % (round % 10 == 0 ? 200000 : 9000);
+      std::string block(static_cast<size_t>(size), static_cast<char>('A' + i));
+      block[0] = static_cast<char>(round);
+      expected[i] += block;
+      sizes[i].push_back(size);
+      conns[i].Write(block.data(), size,
+                     pp::CompletionCallback([&results, i](int32_t r) { results[i].push_back(r); }));
+    }
+    browser().Poll();
+    if (round == kRounds / 2)
+      for (int i = 0; i < kClosed; ++i) conns[i].Close();
+  }
+  ASSERT_TRUE(RunUntil([&] {
+    for (int i = 0; i < kConnections; ++i)
+      if (results[i].size() != sizes[i].size()) return false;
+    return true;
+  }));
+  for (pp::TCPSocket& c : conns) c.Close();
+  for (int i = 0; i < kConnections; ++i) {
+    const std::string& got = drains[i]->Join();
+    if (i >= kClosed) {
+      EXPECT_TRUE(got == expected[i]) << "connection " << i << ": " << got.size() << " of " << expected[i].size();
+      EXPECT_EQ(sizes[i], results[i]) << "connection " << i;
+      continue;
+    }
+    // Closed half-way: the writes that completed are a prefix of the stream,
+    // all of which arrived, and the rest were aborted.
+    size_t done = 0;
+    size_t completed = 0;
+    while (completed < results[i].size() && results[i][completed] == sizes[i][completed])
+      done += static_cast<size_t>(sizes[i][completed++]);
+    for (size_t k = completed; k < results[i].size(); ++k) EXPECT_EQ(PP_ERROR_ABORTED, results[i][k]);
+    EXPECT_GE(got.size(), done);
+    EXPECT_TRUE(expected[i].compare(0, got.size(), got) == 0) << "connection " << i;
+  }
+  browser().RunFor(0.01);
+  for (int i = 0; i < kConnections; ++i) EXPECT_EQ(sizes[i].size(), results[i].size());  // each exactly once
+}
+
 TEST_F(TcpTest, WritesToAPeerThatIsGoneFail) {
   browser().SetWriteQueueCap(64u << 20);
   int client;
