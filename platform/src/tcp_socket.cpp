@@ -97,7 +97,12 @@ class ByteQueue {
   void Append(const char* bytes, size_t n) {
     size_ += n;
     while (n > 0) {
-      if (chunks_.empty() || chunks_.back().end == kChunk) chunks_.push_back(Chunk{NewChunk(), 0, 0, 0});
+      if (chunks_.empty() || chunks_.back().end == kChunk) {
+        // A spare is what a backlog filled: as many of its pages may be
+        // resident, so it is never handed to the pool.
+        const bool spare = spare_ != nullptr;
+        chunks_.push_back(Chunk{NewChunk(), 0, 0, 0, spare});
+      }
       Chunk& tail = chunks_.back();
       const size_t take = n < kChunk - tail.end ? n : kChunk - tail.end;
       const size_t upto = tail.end + take;
@@ -140,8 +145,10 @@ class ByteQueue {
         }
         // Drained: the chunk goes to the pool, where the next connection to
         // write takes it while its first bytes are still in the cache; with
-        // the pool full, it stays for this queue's next burst.
-        if (Pool().size() < kPooledChunks) {
+        // the pool full, it stays for this queue's next burst. Only chunks
+        // of which no more than the first kKeptBytes were ever resident are
+        // pooled.
+        if (!head.backlog && head.populated == 0 && Pool().size() < kPooledChunks) {
           Pool().push_back(head.data);
           chunks_.pop_front();
         } else {
@@ -172,6 +179,7 @@ class ByteQueue {
     size_t begin;
     size_t end;
     size_t populated;  // the pages before this are mapped in already
+    bool backlog;      // filled further than its first kKeptBytes before
   };
 
   // A queue past what a burst takes is a backlog, which is likely to grow: its
