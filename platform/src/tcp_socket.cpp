@@ -164,6 +164,12 @@ class ByteQueue {
     }
   }
 
+  // The pooled chunks go back to the system.
+  static void ReleasePool() {
+    for (char* chunk : Pool()) FreeChunk(chunk);
+    Pool().clear();
+  }
+
   // Drops everything, the memory with it.
   void Clear() {
     for (Chunk& c : chunks_) FreeChunk(c.data);
@@ -179,7 +185,7 @@ class ByteQueue {
     size_t begin;
     size_t end;
     size_t populated;  // the pages before this are mapped in already
-    bool backlog;      // filled further than its first kKeptBytes before
+    bool backlog;      // a spare: a backlog filled it before
   };
 
   // A queue past what a burst takes is a backlog, which is likely to grow: its
@@ -233,14 +239,6 @@ class ByteQueue {
     }();
     return *pool;
   }
-
- public:
-  static void ReleasePool() {
-    for (char* chunk : Pool()) FreeChunk(chunk);
-    Pool().clear();
-  }
-
- private:
 
   std::deque<Chunk> chunks_;
   char* spare_ = nullptr;
