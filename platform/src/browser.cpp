@@ -192,7 +192,7 @@ struct Browser::Impl {
   std::vector<std::shared_ptr<internal::Deferred>> deferred;  // Phase::kWork
   std::vector<std::shared_ptr<internal::Deferred>> flushes;   // Phase::kFlush
   std::vector<std::shared_ptr<internal::Deferred>> running;
-  std::vector<std::shared_ptr<internal::Deferred>> job_flushes;
+  std::vector<std::shared_ptr<internal::Deferred>> flushing;  // the flushes being run
   int handler_depth = 0;
   bool draining = false;
   bool drain_posted = false;
@@ -209,6 +209,8 @@ struct Browser::Impl {
   // by the drain under way, or by a handler posted now.
   void RequestDrain();
   void Drain();
+  // Runs the flushes queued so far (those they queue wait for the next call).
+  void RunFlushes();
 
   // Clock.
   bool manual_clock = false;
@@ -346,6 +348,13 @@ void Browser::Impl::RequestDrain() {
   });
 }
 
+void Browser::Impl::RunFlushes() {
+  if (flushes.empty()) return;
+  flushing.swap(flushes);
+  for (const auto& flush : flushing) flush->RunDeferred(internal::Phase::kFlush);
+  flushing.clear();
+}
+
 void Browser::Impl::Drain() {
   if (draining) return;
   draining = true;
@@ -364,20 +373,14 @@ void Browser::Impl::Drain() {
         if (budget > 0) --budget;
         // What the job wrote goes out before the next job writes: the bytes
         // are sent while they are still in the cache.
-        if (!flushes.empty()) {
-          job_flushes.swap(flushes);
-          for (const auto& flush : job_flushes) flush->RunDeferred(internal::Phase::kFlush);
-          job_flushes.clear();
-        }
+        RunFlushes();
       }
       running.clear();
       continue;
     }
     // Bytes written in this drain never wait for the next one.
     if (flushes.empty()) break;
-    running.swap(flushes);
-    for (const auto& job : running) job->RunDeferred(internal::Phase::kFlush);
-    running.clear();
+    RunFlushes();
     if (budget == 0) break;
   }
   draining = false;
