@@ -384,6 +384,8 @@ void Browser::Impl::Drain() {
     if (budget == 0) break;
   }
   draining = false;
+  // Callbacks that other threads released meanwhile are counted in full again.
+  pp::internal::MergeQueuedCallbackStates();
   if (!completions.empty() || !deferred.empty() || !flushes.empty()) RequestDrain();
 }
 
@@ -506,6 +508,10 @@ void Browser::CompleteAfter(int32_t delay_ms, const pp::CompletionCallback& cb, 
     d->timers.erase(timer);
     if (d->epoch.load(std::memory_order_relaxed) == epoch) cb.Run(result);
   });
+}
+
+void Browser::Wake() {
+  asio::post(impl_->io, [] { internal::LoopHandler turn; });
 }
 
 void CoreImpl::CallOnMainThread(int32_t delay_ms, const pp::CompletionCallback& callback, int32_t result) {

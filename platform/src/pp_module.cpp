@@ -1,9 +1,13 @@
 // The module-side class library: values, resource handles, the core, the module
 // and instance objects, and the entry points through which the browser enters.
-#include <pthread.h>
+#include <sys/mman.h>
 
+#include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "pp/completion_callback.h"
 #include "pp/core.h"
@@ -101,9 +105,75 @@ struct FreeState {
 };
 FreeState* free_states = nullptr;
 size_t free_state_count = 0;
-const pthread_t state_thread = pthread_self();  // the main thread: statics are made there
-bool OnStateThread() { return kReuseStates && pthread_equal(pthread_self(), state_thread) != 0; }
+// The main thread is the one that makes the statics.
+const bool main_thread_marked = (tls_main_thread = true);
+bool OnStateThread() { return kReuseStates && OnMainThread(); }
+
+// States another thread's Release handed to the main thread.
+std::mutex queued_mutex;
+std::vector<CallbackState*> queued_states;
+std::atomic<bool> any_queued{false};
+
+// Guard blocks that no factory holds. They are made a page run at a time,
+// apart from the heap: a block is kept for good, and blocks spread among a
+// wave of players' objects would keep the heap from shrinking after them.
+std::mutex guard_mutex;
+CallbackGuard* free_guards = nullptr;
+constexpr size_t kGuardRun = 65536;
+
+// A new run of blocks on the free list; false when no memory was to be had.
+bool AddGuardRun() {
+  void* run = ::mmap(nullptr, kGuardRun, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (run == MAP_FAILED) return false;
+  CallbackGuard* blocks = static_cast<CallbackGuard*>(run);
+  const size_t count = kGuardRun / sizeof(CallbackGuard);
+  for (size_t i = count; i-- > 0;) {
+    CallbackGuard* guard = new (&blocks[i]) CallbackGuard();
+    guard->next_free = free_guards;
+    free_guards = guard;
+  }
+  return true;
+}
 }  // namespace
+
+CallbackGuard* TakeCallbackGuard() {
+  std::lock_guard<std::mutex> lock(guard_mutex);
+  if (free_guards == nullptr && !AddGuardRun()) throw std::bad_alloc();
+  CallbackGuard* guard = free_guards;
+  free_guards = guard->next_free;
+  guard->next_free = nullptr;
+  return guard;
+}
+
+void ReturnCallbackGuard(CallbackGuard* guard) {
+  std::lock_guard<std::mutex> lock(guard_mutex);
+  guard->next_free = free_guards;
+  free_guards = guard;
+}
+
+void QueueCallbackStateForMainThread(CallbackState* state) {
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(queued_mutex);
+    first = queued_states.empty();
+    queued_states.push_back(state);
+    any_queued.store(true, std::memory_order_release);
+  }
+  // The state may be the last thing held: the loop must not wait for other
+  // work to let it go.
+  if (first) ppb::Browser::Get().Wake();
+}
+
+void MergeQueuedCallbackStates() {
+  if (!OnMainThread() || !any_queued.load(std::memory_order_acquire)) return;
+  std::vector<CallbackState*> merging;
+  {
+    std::lock_guard<std::mutex> lock(queued_mutex);
+    merging.swap(queued_states);
+    any_queued.store(false, std::memory_order_relaxed);
+  }
+  for (CallbackState* state : merging) state->MergeQueued();
+}
 
 void* CallbackState::operator new(size_t size) {
   if (size == sizeof(CallbackState) && free_states != nullptr && OnStateThread()) {

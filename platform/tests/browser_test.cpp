@@ -1,5 +1,6 @@
 // The browser core: completions, the clock, resources, the module's start and
 // its instances and messages.
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -83,6 +84,121 @@ TEST_F(BrowserTest, CallOnMainThreadFromAnotherThreadRunsOnTheMainThread) {
   ASSERT_TRUE(RunUntil([&] { return runs == 1; }));
   EXPECT_FALSE(other_is_main);
   EXPECT_TRUE(on_main);
+}
+
+// Copies made on the main thread and let go on others, copies made on others
+// and let go on the main thread, and both at once: every callback's state ends
+// exactly once, when its last copy goes, whichever thread that is on.
+TEST_F(BrowserTest, CallbacksSharedWithOtherThreadsEndOnceWhenTheLastCopyGoes) {
+  constexpr int kCallbacks = 400;
+  constexpr int kThreads = 4;
+  auto token = std::make_shared<int>(0);  // held by every target until its state ends
+  Target target;
+  pp::CompletionCallbackFactory<Target, pp::ThreadSafeThreadTraits> factory(&target);
+  std::vector<pp::CompletionCallback> made;
+  for (int i = 0; i < kCallbacks; ++i) {
+    if (i % 2 == 0)
+      made.push_back(pp::CompletionCallback([token](int32_t) {}));
+    else
+      made.push_back(factory.NewCallback(&Target::Done));
+  }
+  std::vector<std::vector<pp::CompletionCallback>> given(kThreads);
+  for (int t = 0; t < kThreads; ++t) given[t] = made;
+  std::vector<pp::CompletionCallback> kept = made;
+  made.clear();
+
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&given, t] {
+      std::vector<pp::CompletionCallback>& mine = given[t];
+      for (int round = 0; round < 50; ++round) {
+        std::vector<pp::CompletionCallback> copies = mine;  // counted here
+        copies.clear();
+      }
+      // Half go here; the rest go back to the main thread with copies made here.
+      for (size_t i = 0; i < mine.size(); i += 2) mine[i] = pp::CompletionCallback();
+    });
+  }
+  for (int round = 0; round < 50; ++round) {
+    std::vector<pp::CompletionCallback> copies = kept;
+    copies.clear();
+    browser().RunFor(0);
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GT(token.use_count(), 1);
+
+  // Each factory callback still runs once (the others never run: a target
+  // that ran lets go of its token at once).
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t i = 1; i < kept.size(); i += 2) kept[i].Run(PP_OK);
+    EXPECT_EQ(kCallbacks / 2, target.calls);
+  }
+
+  kept.clear();
+  given.clear();
+  browser().RunFor(0.01);  // what other threads let go is counted back on the loop
+  EXPECT_EQ(1, token.use_count());
+}
+
+// States that other threads let go last end there.
+TEST_F(BrowserTest, CallbackLetGoLastOnAnotherThreadEndsThere) {
+  auto token = std::make_shared<int>(0);
+  pp::CompletionCallback cb([token](int32_t) {});
+  std::vector<pp::CompletionCallback> elsewhere(8, cb);
+  cb = pp::CompletionCallback();
+  browser().RunFor(0);
+  std::thread other([&elsewhere] {
+    std::vector<pp::CompletionCallback> more = elsewhere;
+    elsewhere.clear();
+  });
+  other.join();
+  browser().RunFor(0.01);
+  EXPECT_EQ(1, token.use_count());
+}
+
+// A factory's guard block goes to the next factory: what the first made stays
+// dead, and a cancel from another thread ends only what was made before it.
+TEST_F(BrowserTest, FactoriesThatReuseAGuardAndCancelsFromOtherThreadsKeepCallbacksApart) {
+  Target first, second;
+  pp::CompletionCallback old;
+  {
+    pp::CompletionCallbackFactory<Target> gone(&first);
+    old = gone.NewCallback(&Target::Done);
+  }
+  for (int i = 0; i < 3; ++i) {
+    pp::CompletionCallbackFactory<Target> next(&second);
+    pp::CompletionCallback fresh = next.NewCallback(&Target::Done);
+    EXPECT_FALSE(old.IsLive());
+    EXPECT_TRUE(fresh.IsLive());
+    fresh.Run(PP_OK);
+  }
+  old.Run(PP_OK);
+  EXPECT_EQ(0, first.calls);
+  EXPECT_EQ(3, second.calls);
+
+  Target target;
+  pp::CompletionCallbackFactory<Target, pp::ThreadSafeThreadTraits> factory(&target);
+  std::vector<pp::CompletionCallback> before;
+  for (int i = 0; i < 100; ++i) before.push_back(factory.NewCallback(&Target::Done));
+  std::atomic<bool> stop{false};
+  std::thread canceller([&] {
+    int i = 0;
+    do factory.CancelAll();
+    while (++i < 200 && !stop.load());
+  });
+  std::vector<pp::CompletionCallback> during;
+  for (int i = 0; i < 2000; ++i) during.push_back(factory.NewCallback(&Target::Done));
+  stop.store(true);
+  canceller.join();
+  pp::CompletionCallback after = factory.NewCallback(&Target::Done);
+  for (pp::CompletionCallback& cb : before) EXPECT_FALSE(cb.IsLive());
+  for (pp::CompletionCallback& cb : before) cb.Run(PP_OK);
+  EXPECT_EQ(0, target.calls);
+  for (pp::CompletionCallback& cb : during) cb.Run(PP_OK);  // either side of a cancel
+  const int ran_during = target.calls;
+  EXPECT_TRUE(after.IsLive());
+  after.Run(PP_OK);
+  EXPECT_EQ(ran_during + 1, target.calls);
 }
 
 TEST_F(BrowserTest, ResetDropsWhatWasScheduled) {

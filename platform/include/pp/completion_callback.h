@@ -6,8 +6,9 @@
 //
 // Cost: a callback is one block (its shared state) that holds the target
 // inline (an object and its method, a small function object) together with the
-// output slot of a callback with output; copies only count references. Blocks
-// freed on the main thread are reused there.
+// output slot of a callback with output; copies only count references, and on
+// the main thread without atomic instructions. Blocks freed on the main thread
+// are reused there.
 #pragma once
 
 #include <atomic>
@@ -29,28 +30,42 @@ namespace internal {
 // Releases a resource reference through the browser's core interface.
 void ReleaseResourceRef(PP_Resource resource);
 
-// What the callbacks of one factory share: cleared when the factory goes or
-// cancels. Counted by the factory and by every callback it made.
-class CallbackGuard {
- public:
-  CallbackGuard() = default;
-  CallbackGuard(const CallbackGuard&) = delete;
-  CallbackGuard& operator=(const CallbackGuard&) = delete;
+// True on the thread that made the statics: the main thread, which runs the
+// loop and nearly every callback's whole life.
+inline thread_local bool tls_main_thread = false;
+inline bool OnMainThread() { return tls_main_thread; }
 
-  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
-  void Release() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
-  }
-  bool alive() const { return alive_.load(std::memory_order_acquire); }
-  void Kill() { alive_.store(false, std::memory_order_release); }
-
- private:
-  std::atomic<int> refs_{1};
-  std::atomic<bool> alive_{true};
+// What tells the callbacks of one factory that the factory is gone or has
+// cancelled them: a block whose generation each callback compares with the
+// one it was made in. Blocks are never freed, only handed to later factories
+// (with a new generation), so a callback looks at its block at any time
+// without holding a reference to it.
+struct CallbackGuard {
+  std::atomic<uint64_t> generation{0};
+  CallbackGuard* next_free = nullptr;
 };
+// A block for a new factory (reused or made), and a block back from a factory
+// that has ended its generation.
+CallbackGuard* TakeCallbackGuard();
+void ReturnCallbackGuard(CallbackGuard* guard);
+
+class CallbackState;
+// Hands a state to the main thread, which folds its own count into the
+// shared one (MergeQueuedCallbackStates).
+void QueueCallbackStateForMainThread(CallbackState* state);
 
 // The state that the copies of one callback share: the target, stored inline
 // when it fits, whether it ran, the factory's guard and the output slot.
+//
+// Its references are counted in two parts. A state made on the main thread
+// counts the main thread's AddRefs and Releases in biased_, a plain integer
+// only that thread touches; other threads count theirs in shared_, atomically.
+// The two are folded together (merged) on the main thread only: when biased_
+// comes to zero, or when another thread's Release took the shared count below
+// zero (it handed the state to the main thread's queue, since only the sum
+// can say whether the state is still held). Once merged, every thread counts
+// in shared_, and the Release that brings it to zero deletes the state. A
+// state made on another thread starts merged.
 class CallbackState {
  public:
   // Room for an object pointer, a member function pointer and a small bound
@@ -62,7 +77,6 @@ class CallbackState {
   CallbackState& operator=(const CallbackState&) = delete;
   ~CallbackState() {
     DestroyTarget();
-    if (guard_ != nullptr) guard_->Release();
     // An output the target never took (it did not run) goes back.
     if (output_ != 0) ReleaseResourceRef(output_);
   }
@@ -71,9 +85,49 @@ class CallbackState {
   // The main thread keeps freed states for reuse (see pp_module.cpp).
   static void* operator new(size_t size);
   static void operator delete(void* block);
-  void AddRef() { refs_.fetch_add(1, std::memory_order_relaxed); }
+
+  void AddRef() {
+    if (Biased()) {
+      ++biased_;
+      return;
+    }
+    shared_.fetch_add(kOne, std::memory_order_relaxed);
+  }
   void Release() {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+    if (Biased()) {
+      if (--biased_ > 0) return;
+      // The main thread's count is spent: what other threads still hold
+      // decides from here on.
+      merged_ = true;
+      const int32_t now = shared_.fetch_or(kMerged, std::memory_order_acq_rel) | kMerged;
+      if (now == kMerged) delete this;
+      return;
+    }
+    int32_t old = shared_.load(std::memory_order_relaxed);
+    int32_t now;
+    do {
+      now = old - kOne;
+      // Below zero only before the merge: the main thread holds the rest.
+      if (now < 0 && (now & kQueued) == 0) now |= kQueued;
+    } while (!shared_.compare_exchange_weak(old, now, std::memory_order_acq_rel, std::memory_order_relaxed));
+    if ((now & kQueued) != 0 && (old & kQueued) == 0) {
+      QueueCallbackStateForMainThread(this);
+      return;
+    }
+    if (now == kMerged) delete this;
+  }
+
+  // On the main thread, for a state another thread queued: folds the main
+  // thread's count into the shared one and lets the queue go.
+  void MergeQueued() {
+    int32_t change = -kQueued;
+    if (!merged_) {
+      merged_ = true;
+      change += biased_ * kOne + kMerged;
+      biased_ = 0;
+    }
+    const int32_t now = shared_.fetch_add(change, std::memory_order_acq_rel) + change;
+    if (now == kMerged) delete this;
   }
 
   // F is called as f(result, &output_slot).
@@ -92,13 +146,12 @@ class CallbackState {
     }
   }
 
-  void SetGuard(CallbackGuard* guard) {
-    guard->AddRef();
-    if (guard_ != nullptr) guard_->Release();
+  void SetGuard(CallbackGuard* guard, uint64_t generation) {
     guard_ = guard;
+    generation_ = generation;
   }
 
-  bool IsLive() const { return !ran_ && invoke_ != nullptr && (guard_ == nullptr || guard_->alive()); }
+  bool IsLive() const { return !ran_ && invoke_ != nullptr && GuardAlive(); }
 
   void Run(int32_t result) {
     if (ran_) return;
@@ -106,7 +159,7 @@ class CallbackState {
     // The target may drop the last copy of this callback: hold the state
     // until the target has returned.
     AddRef();
-    if (invoke_ != nullptr && (guard_ == nullptr || guard_->alive())) invoke_(storage_, result, &output_);
+    if (invoke_ != nullptr && GuardAlive()) invoke_(storage_, result, &output_);
     // What the target holds goes now, as it would with the last copy.
     DestroyTarget();
     Release();
@@ -115,6 +168,19 @@ class CallbackState {
   PP_Resource* output() { return &output_; }
 
  private:
+  // The shared count, in steps of kOne, and two flags below it.
+  static constexpr int32_t kMerged = 1;
+  static constexpr int32_t kQueued = 2;
+  static constexpr int32_t kOne = 4;
+
+  // Whether this thread counts in biased_ (the main thread's own fields are
+  // only read there).
+  bool Biased() const { return owned_ && OnMainThread() && !merged_; }
+
+  bool GuardAlive() const {
+    return guard_ == nullptr || guard_->generation.load(std::memory_order_acquire) == generation_;
+  }
+
   void DestroyTarget() {
     if (invoke_ == nullptr) return;
     invoke_ = nullptr;
@@ -123,14 +189,22 @@ class CallbackState {
     destroy(storage_);
   }
 
-  std::atomic<int> refs_{1};
+  const bool owned_ = OnMainThread();  // made on the main thread
+  bool merged_ = !owned_;              // main thread only (for an owned state)
   bool ran_ = false;
+  int32_t biased_ = owned_ ? 1 : 0;    // main thread only
+  std::atomic<int32_t> shared_{owned_ ? 0 : kOne | kMerged};
   PP_Resource output_ = 0;
   CallbackGuard* guard_ = nullptr;
+  uint64_t generation_ = 0;
   void (*invoke_)(void*, int32_t, PP_Resource*) = nullptr;
   void (*destroy_)(void*) = nullptr;
   alignas(std::max_align_t) unsigned char storage_[kInlineSize];
 };
+
+// On the main thread: merges the states other threads queued since the last
+// call (the loop calls it at the end of each drain).
+void MergeQueuedCallbackStates();
 
 // Hands the freed callback blocks kept for reuse back to the allocator (before
 // it gives its free pages back to the system: kept blocks would hold theirs).
@@ -203,7 +277,7 @@ class CompletionCallback {
 
   template <typename T, typename Traits>
   friend class CompletionCallbackFactory;
-  void SetGuard(internal::CallbackGuard* guard) { state_->SetGuard(guard); }
+  void SetGuard(internal::CallbackGuard* guard, uint64_t generation) { state_->SetGuard(guard, generation); }
 };
 
 // A callback whose completion also hands over one output. Supported outputs are
@@ -253,13 +327,15 @@ struct ThreadSafeThreadTraits {
 template <typename T, typename ThreadTraits = NonThreadSafeThreadTraits>
 class CompletionCallbackFactory {
  public:
-  explicit CompletionCallbackFactory(T* object = nullptr) : object_(object), guard_(new internal::CallbackGuard()) {}
+  explicit CompletionCallbackFactory(T* object = nullptr)
+      : object_(object),
+        guard_(internal::TakeCallbackGuard()),
+        generation_(guard_->generation.load(std::memory_order_relaxed)) {}
   ~CompletionCallbackFactory() {
     lock_.Acquire();
-    guard_->Kill();
-    guard_->Release();
-    guard_ = nullptr;
+    guard_->generation.fetch_add(1, std::memory_order_acq_rel);
     lock_.Release();
+    internal::ReturnCallbackGuard(guard_);
   }
   CompletionCallbackFactory(const CompletionCallbackFactory&) = delete;
   CompletionCallbackFactory& operator=(const CompletionCallbackFactory&) = delete;
@@ -269,13 +345,9 @@ class CompletionCallbackFactory {
 
   // Every callback made so far will call nothing.
   void CancelAll() {
-    internal::CallbackGuard* fresh = new internal::CallbackGuard();
     lock_.Acquire();
-    internal::CallbackGuard* old = guard_;
-    old->Kill();
-    guard_ = fresh;
+    generation_.store(guard_->generation.fetch_add(1, std::memory_order_acq_rel) + 1, std::memory_order_relaxed);
     lock_.Release();
-    old->Release();
   }
 
   CompletionCallback NewCallback(void (T::*method)(int32_t)) {
@@ -321,14 +393,15 @@ class CompletionCallbackFactory {
   }
 
  private:
-  void Guard(CompletionCallback& cc) {
-    lock_.Acquire();
-    cc.SetGuard(guard_);
-    lock_.Release();
-  }
+  // A callback made while another thread cancels belongs to either side of
+  // the cancel: no lock is needed to read the generation.
+  void Guard(CompletionCallback& cc) { cc.SetGuard(guard_, generation_.load(std::memory_order_relaxed)); }
 
   T* object_;
-  internal::CallbackGuard* guard_;
+  internal::CallbackGuard* const guard_;
+  std::atomic<uint64_t> generation_;
+  // Orders the generation changes (CancelAll, the destructor) of a factory
+  // that several threads use.
   typename ThreadTraits::Lock lock_;
 };
 

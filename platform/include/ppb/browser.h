@@ -99,6 +99,9 @@ class Browser {
   // Runs until Stop().
   void Run();
   void Stop();
+  // From any thread: the loop drains soon, and counts back in full the
+  // callbacks that other threads let go.
+  void Wake();
 
   // ---- the module and its instances ----
   // PPP_InitializeModule with this browser's interfaces; returns its result.
