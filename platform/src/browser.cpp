@@ -211,6 +211,7 @@ struct Browser::Impl {
   void Drain();
   // Runs the flushes queued so far (those they queue wait for the next call).
   void RunFlushes();
+  void RunCompletions(size_t& budget);
 
   // Clock.
   bool manual_clock = false;
@@ -355,25 +356,31 @@ void Browser::Impl::RunFlushes() {
   flushing.clear();
 }
 
+void Browser::Impl::RunCompletions(size_t& budget) {
+  while (!completions.empty() && budget > 0) {
+    Queued next = std::move(completions.front());
+    completions.pop_front();
+    --budget;
+    next.cb.Run(next.result);
+  }
+}
+
 void Browser::Impl::Drain() {
   if (draining) return;
   draining = true;
   size_t budget = kDrainBudget;
   for (;;) {
-    while (!completions.empty() && budget > 0) {
-      Queued next = std::move(completions.front());
-      completions.pop_front();
-      --budget;
-      next.cb.Run(next.result);
-    }
+    RunCompletions(budget);
     if (budget > 0 && !deferred.empty()) {
       running.swap(deferred);
       for (const auto& job : running) {
         job->RunDeferred(internal::Phase::kWork);
         if (budget > 0) --budget;
-        // What the job wrote goes out before the next job writes: the bytes
-        // are sent while they are still in the cache.
+        // What the job wrote goes out before the next job writes, and the
+        // writes' completions run right after: the bytes are sent, and the
+        // callbacks freed and made again, while they are still in the cache.
         RunFlushes();
+        RunCompletions(budget);
       }
       running.clear();
       continue;
