@@ -32,6 +32,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "internal.h"
+#include "pp/completion_callback.h"
 #include "pp/ppp.h"
 
 namespace ppb {
@@ -81,6 +82,9 @@ struct Browser::Impl {
     resolver = internal::MakeHostResolverInterface();
     net_address = internal::MakeNetAddressInterface();
     RestoreInterfaces();
+    // Callbacks made on this thread from here on count their references
+    // without atomics, and the loop's drains merge what others let go.
+    pp::internal::tls_main_thread = true;
   }
 
   void RestoreInterfaces() {

@@ -105,8 +105,7 @@ struct FreeState {
 };
 FreeState* free_states = nullptr;
 size_t free_state_count = 0;
-// The main thread is the one that makes the statics.
-const bool main_thread_marked = (tls_main_thread = true);
+// The main thread is the one the browser was made on (it runs the loop).
 bool OnStateThread() { return kReuseStates && OnMainThread(); }
 
 // States another thread's Release handed to the main thread.

@@ -30,8 +30,8 @@ namespace internal {
 // Releases a resource reference through the browser's core interface.
 void ReleaseResourceRef(PP_Resource resource);
 
-// True on the thread that made the statics: the main thread, which runs the
-// loop and nearly every callback's whole life.
+// True on the browser's main thread (set when the browser is made there),
+// which runs the loop and nearly every callback's whole life.
 inline thread_local bool tls_main_thread = false;
 inline bool OnMainThread() { return tls_main_thread; }
 
