@@ -59,6 +59,18 @@ sanitizers() {
   return "$status"
 }
 
+# The platform's tests built with ThreadSanitizer: callbacks are copied, run
+# and let go on other threads than the loop's, and factories are cancelled
+# from them. (Only these: the relay runs one thread of its own, and the
+# sanitizer's allocator never gives memory back, which the robustness tests
+# check.)
+thread_sanitizer() {
+  stage "thread sanitizer ($BUILD_ROOT/tsan)"
+  cmake -S . -B "$BUILD_ROOT/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TESTS=ON -DQUORVEL_TSAN=ON
+  cmake --build "$BUILD_ROOT/tsan" -j"$JOBS" --target platform_tests platform_loop_thread_tests platform_netns_tests
+  TSAN_OPTIONS="halt_on_error=1" ctest --test-dir "$BUILD_ROOT/tsan" --output-on-failure -j"$JOBS" -L platform
+}
+
 # libFuzzer targets (fuzz/), built with clang and the sanitizers: each replays
 # its seed corpus (fuzz/corpus/TARGET), then fuzzes for QUORVEL_FUZZ_SECONDS
 # (default 60) from it, the three side by side, with the target's dictionary
@@ -117,6 +129,7 @@ main() {
   build
   unit_and_e2e
   sanitizers
+  thread_sanitizer
   fuzz
   cross
   stage "all tests passed"
