@@ -13,7 +13,6 @@
 #include <map>
 #include <set>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -75,15 +74,16 @@ class MemoryTrim : public internal::Deferred, public std::enable_shared_from_thi
 }  // namespace
 
 struct Browser::Impl {
-  Impl() : io(ASIO_CONCURRENCY_HINT_UNSAFE_IO), work(asio::make_work_guard(io)), main_thread(std::this_thread::get_id()) {
+  Impl() : io(ASIO_CONCURRENCY_HINT_UNSAFE_IO), work(asio::make_work_guard(io)) {
     tcp = internal::MakeTCPSocketInterface();
     udp = internal::MakeUDPSocketInterface();
     vendor = internal::MakeUDPSocketExtensionVendorInterface();
     resolver = internal::MakeHostResolverInterface();
     net_address = internal::MakeNetAddressInterface();
     RestoreInterfaces();
-    // Callbacks made on this thread from here on count their references
-    // without atomics, and the loop's drains merge what others let go.
+    // This thread is the main thread: it runs the loop, callbacks made on it
+    // from here on count their references without atomics, and its drains
+    // merge what other threads let go.
     pp::internal::tls_main_thread = true;
   }
 
@@ -131,7 +131,6 @@ struct Browser::Impl {
   // through the scheduler, which keeps its lock.
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work;
-  std::thread::id main_thread;
 
   // Interfaces. The transparent comparator lets a lookup by const char* go
   // without making a string (the wrappers look up on every call).
@@ -208,7 +207,7 @@ struct Browser::Impl {
   int closes_since_trim = 0;
   std::unique_ptr<asio::steady_timer> close_trim_timer;
 
-  bool OnMainThread() const { return std::this_thread::get_id() == main_thread; }
+  bool OnMainThread() const { return pp::internal::OnMainThread(); }
   // Makes sure the queue is drained: at the end of the current loop handler,
   // by the drain under way, or by a handler posted now.
   void RequestDrain();
@@ -540,7 +539,7 @@ void CoreImpl::CallOnMainThread(int32_t delay_ms, const pp::CompletionCallback& 
 
 bool CoreImpl::IsMainThread() {
   Browser::Get();
-  return std::this_thread::get_id() == g_impl->main_thread;
+  return pp::internal::OnMainThread();
 }
 
 // ---- clock ----
