@@ -192,10 +192,14 @@ struct Browser::Impl {
     int32_t result;
   };
   std::deque<Queued> completions;
-  std::vector<std::shared_ptr<internal::Deferred>> deferred;  // Phase::kWork
-  std::vector<std::shared_ptr<internal::Deferred>> flushes;   // Phase::kFlush
-  std::vector<std::shared_ptr<internal::Deferred>> running;
-  std::vector<std::shared_ptr<internal::Deferred>> flushing;  // the flushes being run
+  struct Job {
+    std::shared_ptr<const void> owner;  // keeps job alive
+    internal::Deferred* job;
+  };
+  std::vector<Job> deferred;  // Phase::kWork
+  std::vector<Job> flushes;   // Phase::kFlush
+  std::vector<Job> running;
+  std::vector<Job> flushing;  // the flushes being run
   int handler_depth = 0;
   bool draining = false;
   bool drain_posted = false;
@@ -355,7 +359,7 @@ void Browser::Impl::RequestDrain() {
 void Browser::Impl::RunFlushes() {
   if (flushes.empty()) return;
   flushing.swap(flushes);
-  for (const auto& flush : flushing) flush->RunDeferred(internal::Phase::kFlush);
+  for (const Job& flush : flushing) flush.job->RunDeferred(internal::Phase::kFlush);
   flushing.clear();
 }
 
@@ -376,8 +380,8 @@ void Browser::Impl::Drain() {
     RunCompletions(budget);
     if (budget > 0 && !deferred.empty()) {
       running.swap(deferred);
-      for (const auto& job : running) {
-        job->RunDeferred(internal::Phase::kWork);
+      for (const Job& job : running) {
+        job.job->RunDeferred(internal::Phase::kWork);
         if (budget > 0) --budget;
         // What the job wrote goes out before the next job writes, and the
         // writes' completions run right after: the bytes are sent, and the
@@ -416,9 +420,9 @@ void Browser::Complete(const pp::CompletionCallback& cb, int32_t result) {
 
 namespace internal {
 
-void Defer(std::shared_ptr<Deferred> obj, Phase phase) {
+void Defer(std::shared_ptr<const void> owner, Deferred* job, Phase phase) {
   Browser::Impl* d = g_impl;
-  (phase == Phase::kWork ? d->deferred : d->flushes).push_back(std::move(obj));
+  (phase == Phase::kWork ? d->deferred : d->flushes).push_back(Browser::Impl::Job{std::move(owner), job});
   d->RequestDrain();
 }
 
@@ -428,7 +432,7 @@ void MemoryTrim::RunDeferred(internal::Phase) {
   // The aborted writes' completions still hold their callbacks: hand the
   // memory back once they have all run.
   if (!g_impl->completions.empty()) {
-    internal::Defer(shared_from_this(), internal::Phase::kFlush);
+    internal::Defer(shared_from_this(), this, internal::Phase::kFlush);
     return;
   }
   pending = false;
@@ -445,7 +449,7 @@ void ReleaseFreedMemorySoon() {
   Browser::Impl* d = g_impl;
   if (d->trim->pending) return;
   d->trim->pending = true;
-  Defer(d->trim, Phase::kFlush);
+  Defer(d->trim, d->trim.get(), Phase::kFlush);
 }
 
 // The states are made this many at a time, the next run when a descriptor's

@@ -56,9 +56,12 @@ class Deferred {
   virtual ~Deferred() = default;
   virtual void RunDeferred(Phase phase) = 0;
 };
-// Queues obj->RunDeferred(phase) for the end of the turn; the caller keeps it
-// from being queued twice for one phase.
-void Defer(std::shared_ptr<Deferred> obj, Phase phase);
+// Queues job->RunDeferred(phase) for the end of the turn, and keeps owner (the
+// object job is part of) alive until then; the caller keeps job from being
+// queued twice for one phase. The owner is passed as it came from
+// shared_from_this(): a reference taken once, with no cast that would copy it
+// (each copy is an atomic instruction, and this runs per datagram and player).
+void Defer(std::shared_ptr<const void> owner, Deferred* job, Phase phase);
 
 // Much memory is being freed (a large backlog dropped): once the completions
 // waiting then have run, the allocator hands its free pages back to the

@@ -367,7 +367,7 @@ class TcpSocket : public ResourceObject, public Deferred {
       Flush();
     } else if (!flush_deferred_) {
       flush_deferred_ = true;
-      Defer(std::static_pointer_cast<Deferred>(Self()), Phase::kFlush);
+      Defer(shared_from_this(), this, Phase::kFlush);
     }
     return PP_OK_COMPLETIONPENDING;
   }
@@ -447,7 +447,7 @@ class TcpSocket : public ResourceObject, public Deferred {
   void DeferWork() {
     if (work_deferred_) return;
     work_deferred_ = true;
-    Defer(std::static_pointer_cast<Deferred>(Self()), Phase::kWork);
+    Defer(shared_from_this(), this, Phase::kWork);
   }
 
   // ---- accept ----

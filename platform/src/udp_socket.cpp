@@ -153,7 +153,7 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
     // from there.
     if (!recv_deferred_) {
       recv_deferred_ = true;
-      Defer(std::static_pointer_cast<Deferred>(Self()), Phase::kWork);
+      Defer(shared_from_this(), this, Phase::kWork);
     }
     return PP_OK_COMPLETIONPENDING;
   }
@@ -283,7 +283,7 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
   void FanoutArrived() override {
     if (!recv_pending_ || recv_deferred_) return;
     recv_deferred_ = true;
-    Defer(std::static_pointer_cast<Deferred>(Self()), Phase::kWork);
+    Defer(shared_from_this(), this, Phase::kWork);
   }
 
  private:
