@@ -19,6 +19,7 @@ import shlex
 import signal
 import socket
 import subprocess
+import statistics
 import sys
 import time
 
@@ -491,6 +492,41 @@ def print_table(results):
     sys.stdout.flush()
 
 
+def print_medians(results, relays):
+    """Per scenario and relay, the median of each round's figures; and for
+    each relay after the first, the median of its per-round ratio to the
+    first relay (the pair of one round ran back to back)."""
+    keys = [("cpu s/GB", lambda r: r["relay_cpu_s_per_GB"]), ("lat p99", lambda r: r["latency_ms"]["p99"]),
+            ("1st byte", lambda r: r["first_byte_ms"]["median"]), ("HWM MB", lambda r: r["relay_vmhwm_MB"]),
+            ("lost", lambda r: r["lost"])]
+    ok = [r for r in results if "error" not in r]
+    print()
+    print("medians over rounds; x = median of the per-round ratio to %s" % relays[0])
+    print("%-12s %-14s %6s  %10s %8s  %10s %8s  %10s %8s  %8s  %8s" % (
+        "scenario", "relay", "rounds", "cpu s/GB", "x", "lat p99", "x", "1st byte", "x", "HWM MB", "lost"))
+    for scen in dict.fromkeys(r["scenario"] for r in ok):
+        base = {r["round"]: r for r in ok if r["scenario"] == scen and r["relay"] == relays[0]}
+        for relay in relays:
+            runs = [r for r in ok if r["scenario"] == scen and r["relay"] == relay]
+            if not runs:
+                continue
+            cells = []
+            for name, get in keys:
+                vals = [get(r) for r in runs if get(r) is not None]
+                med = statistics.median(vals) if vals else None
+                cells.append(med)
+                if name in ("HWM MB", "lost"):
+                    continue
+                ratios = [get(r) / get(base[r["round"]]) for r in runs
+                          if r["round"] in base and get(r) is not None and get(base[r["round"]])]
+                cells.append(statistics.median(ratios) if ratios and relay != relays[0] else None)
+            print("%-12s %-14s %6d  %10s %8s  %10s %8s  %10s %8s  %8s  %8s" % (
+                scen, relay, len(runs), fmt(cells[0], "%.3f"), fmt(cells[1], "%.2f"), fmt(cells[2], "%.3f"),
+                fmt(cells[3], "%.2f"), fmt(cells[4], "%.2f"), fmt(cells[5], "%.2f"), fmt(cells[6], "%.1f"),
+                fmt(cells[7], "%d")))
+    sys.stdout.flush()
+
+
 # ---------------------------------------------------------------- main
 
 def parse_args(argv):
@@ -521,6 +557,9 @@ def parse_args(argv):
                     help="time between two players' connects (default 1000)")
     ap.add_argument("--grace", type=float,
                     help="seconds the players keep reading after the sender stops (default 1, quick 0.5)")
+    ap.add_argument("--repeat", type=int, default=1,
+                    help="runs of each scenario and relay, the relays' order turned by one each round; "
+                         "medians and paired ratios to the first relay are printed at the end (default 1)")
     ap.add_argument("--max-rss-mb", type=int, default=8192,
                     help="kill the relay and cut the run short past this resident size (default 8192)")
     return ap.parse_args(argv)
@@ -557,7 +596,7 @@ def main():
             args.tools = out
             argv = argv + ["--tools", out]
         duration = args.duration if args.duration else (1.5 if args.quick else 10.0)
-        limit = 30 + len(names) * len(relays) * (duration + 30)
+        limit = 30 + max(1, args.repeat) * len(names) * len(relays) * (duration + 30)
         return enter_namespace(argv, limit)
 
     check_namespace()
@@ -587,16 +626,23 @@ def main():
     if not relay_cmds:
         sys.exit("bench: no relay to run")
     results = []
+    order = list(relay_cmds.items())
     for n in names:
-        for r, cmd in relay_cmds.items():
-            # A port of its own per run: nothing of the previous run's
-            # connections can stand in the way of the next relay's listener.
-            port = args.port + len(results)
-            res = run_once(n, SCENARIOS[n][1], r, cmd, args.url, args, tools, outdir, port)
-            print_result(res)
-            results.append(res)
+        for k in range(max(1, args.repeat)):
+            # Each round starts with the next relay: a relay run first or
+            # second in a call is not always the same one.
+            for r, cmd in order[k % len(order):] + order[:k % len(order)]:
+                # A port of its own per run: nothing of the previous run's
+                # connections can stand in the way of the next relay's listener.
+                port = args.port + len(results)
+                res = run_once(n, SCENARIOS[n][1], r, cmd, args.url, args, tools, outdir, port)
+                res["round"] = k
+                print_result(res)
+                results.append(res)
     if len(results) > 1:
         print_table(results)
+    if args.repeat > 1:
+        print_medians(results, [r for r, _ in order])
     with open(os.path.join(outdir, "last-run.json"), "w") as f:
         json.dump(results, f, indent=1)
     print("results: %s" % outdir)
