@@ -150,7 +150,11 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
     recv_cb_ = cb;
     // Looked at the end of the turn: the datagram then lands in the buffer
     // only if its owner is still there, and the completion comes straight
-    // from there.
+    // from there. A socket that takes its group from the shared receiver and
+    // has nothing in its backlog has nothing to look at: FanoutArrived queues
+    // the look when the next datagram comes (a receive asked again from the
+    // completion of the last one, as for every datagram, costs no job).
+    if (fanout_.joined() && own_groups_ == 0 && fanout_.empty()) return PP_OK_COMPLETIONPENDING;
     if (!recv_deferred_) {
       recv_deferred_ = true;
       Defer(shared_from_this(), this, Phase::kWork);
@@ -417,6 +421,12 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
     unspec.sa_family = AF_UNSPEC;
     ::connect(Fd(), &unspec, sizeof(unspec));
     own_connected_ = false;
+    // A receive left waiting for the shared receiver now looks at the
+    // socket's own too (and arms the wait for it).
+    if (recv_pending_ && !recv_deferred_) {
+      recv_deferred_ = true;
+      Defer(shared_from_this(), this, Phase::kWork);
+    }
   }
 
   // ---- receive ----

@@ -287,4 +287,20 @@ TEST_F(FanoutTest, MembershipAnswersAreTheSocketsOwn) {
   EXPECT_EQ(Range(0, 3), own->got);
 }
 
+TEST_F(FanoutTest, AReceivePendingWhenTheSocketStopsSharingCompletesFromItsOwn) {
+  // Joined to a second group, the socket no longer shares the first: the
+  // receive left waiting for the shared receiver takes the next datagram
+  // from the socket's own kernel socket.
+  const char* g = "239.35.0.1";
+  const uint16_t port = 7600;
+  Receiver* r = Open(g, port);
+  r->Start();
+  Send(g, port, 0, 3);
+  Collect({{r, 3}});
+  EXPECT_EQ(PP_OK, Membership(*r, "239.35.0.2", port, true));
+  Send(g, port, 3, 6);
+  Collect({{r, 6}});
+  EXPECT_EQ(Range(0, 6), r->got);
+}
+
 }  // namespace
