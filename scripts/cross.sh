@@ -179,9 +179,11 @@ if [[ $do_tests == 1 ]]; then
   # test from blocking the run.
   # qemu-user does not pass IP_MULTICAST_ALL on to the kernel (setsockopt fails
   # with ENOPROTOOPT), so under emulation a socket also receives the groups that
-  # other sockets on its port joined: the tests of exactly that are left out here.
+  # other sockets on its port joined, and a socket that left a group still gets
+  # it while another socket on its port is a member: the tests of exactly that
+  # are left out here.
   step "unit tests under ${emulator[*]}"
-  GTEST_FILTER=-NetnsTest.SocketsOnOnePortReceiveOnlyTheGroupsTheyJoined:FanoutTest.ManyGroupsAndPortsStayApart \
+  GTEST_FILTER=-NetnsTest.SocketsOnOnePortReceiveOnlyTheGroupsTheyJoined:FanoutTest.ManyGroupsAndPortsStayApart:FanoutTest.EachSocketGetsWhatArrivesBetweenItsJoinAndItsLeaveInOrderOnce:FanoutTest.AHundredSocketsGetADenseStreamThatPausesAndResumesWhole \
     ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 900 \
       ${scripted_regex:+-E "^($scripted_regex)\$"}
   step_done
