@@ -58,9 +58,9 @@ class Deferred {
 };
 // Queues job->RunDeferred(phase) for the end of the turn, and keeps owner (the
 // object job is part of) alive until then; the caller keeps job from being
-// queued twice for one phase. The owner is passed as it came from
-// shared_from_this(): a reference taken once, with no cast that would copy it
-// (each copy is an atomic instruction, and this runs per datagram and player).
+// queued twice for one phase. Jobs queued per datagram and player pass the
+// owner as shared_from_this() returns it, moved in with no cast that would
+// copy it (each copy is an atomic instruction).
 void Defer(std::shared_ptr<const void> owner, Deferred* job, Phase phase);
 
 // Much memory is being freed (a large backlog dropped): once the completions

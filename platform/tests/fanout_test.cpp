@@ -288,19 +288,31 @@ TEST_F(FanoutTest, MembershipAnswersAreTheSocketsOwn) {
 }
 
 TEST_F(FanoutTest, AReceivePendingWhenTheSocketStopsSharingCompletesFromItsOwn) {
-  // Joined to a second group, the socket no longer shares the first: the
-  // receive left waiting for the shared receiver takes the next datagram
-  // from the socket's own kernel socket.
+  // A join made while a receive waits for the shared receiver stops the
+  // sharing (whether the system takes it or refuses it as a second join of
+  // the same group): the receive takes the next datagram from the socket's
+  // own kernel socket.
+  struct Case {
+    const char* what;
+    const char* join;
+    int32_t answer;
+  } cases[] = {
+      {"a second group", "239.35.0.2", PP_OK},
+      {"the same group again", "239.35.0.1", PP_ERROR_ADDRESS_IN_USE},
+  };
   const char* g = "239.35.0.1";
-  const uint16_t port = 7600;
-  Receiver* r = Open(g, port);
-  r->Start();
-  Send(g, port, 0, 3);
-  Collect({{r, 3}});
-  EXPECT_EQ(PP_OK, Membership(*r, "239.35.0.2", port, true));
-  Send(g, port, 3, 6);
-  Collect({{r, 6}});
-  EXPECT_EQ(Range(0, 6), r->got);
+  uint16_t port = 7600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Receiver* r = Open(g, ++port);
+    r->Start();
+    Send(g, port, 0, 3);
+    Collect({{r, 3}});
+    EXPECT_EQ(c.answer, Membership(*r, c.join, port, true));
+    Send(g, port, 3, 6);
+    Collect({{r, 6}});
+    EXPECT_EQ(Range(0, 6), r->got);
+  }
 }
 
 }  // namespace
