@@ -154,11 +154,7 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
     // has nothing in its backlog has nothing to look at: FanoutArrived queues
     // the look when the next datagram comes (a receive asked again from the
     // completion of the last one, as for every datagram, costs no job).
-    if (fanout_.joined() && own_groups_ == 0 && fanout_.empty()) return PP_OK_COMPLETIONPENDING;
-    if (!recv_deferred_) {
-      recv_deferred_ = true;
-      Defer(shared_from_this(), this, Phase::kWork);
-    }
+    if (!(fanout_.joined() && own_groups_ == 0 && fanout_.empty())) LookAtTurnEnd();
     return PP_OK_COMPLETIONPENDING;
   }
 
@@ -284,11 +280,7 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
 
   // The shared receiver added to the backlog: a receive waiting takes it at
   // the end of the turn.
-  void FanoutArrived() override {
-    if (!recv_pending_ || recv_deferred_) return;
-    recv_deferred_ = true;
-    Defer(shared_from_this(), this, Phase::kWork);
-  }
+  void FanoutArrived() override { LookAtTurnEnd(); }
 
  private:
   struct PendingSend {
@@ -423,13 +415,18 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
     own_connected_ = false;
     // A receive left waiting for the shared receiver now looks at the
     // socket's own too (and arms the wait for it).
-    if (recv_pending_ && !recv_deferred_) {
-      recv_deferred_ = true;
-      Defer(shared_from_this(), this, Phase::kWork);
-    }
+    LookAtTurnEnd();
   }
 
   // ---- receive ----
+
+  // Queues the pending receive's look (TryReceive) for the end of the turn,
+  // once.
+  void LookAtTurnEnd() {
+    if (!recv_pending_ || recv_deferred_) return;
+    recv_deferred_ = true;
+    Defer(shared_from_this(), this, Phase::kWork);
+  }
 
   struct Held {
     int32_t size;
