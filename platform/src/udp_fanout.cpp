@@ -32,6 +32,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -210,9 +211,12 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
 
   // Whatever arrived so far goes to the sockets already here; member takes
   // what arrives from now on. Its first datagram is read as soon as it comes:
-  // a dense group's next read is not waited for.
+  // a dense group's next read is not waited for. A receiver made for this
+  // member is not read first: it was bound within the member's join, so all
+  // it may hold arrived during that join.
   void Add(FanoutQueue* member) {
-    Read(-1);
+    if (!fresh_) Read(-1);
+    fresh_ = false;
     members_.push_back(member);
     if (gathering_)
       gather_.cancel();
@@ -252,22 +256,27 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
       ::close(fd);
       return false;
     }
-    SetBuffer(fd, rcvbuf);
     fd_ = fd;
+    SetBuffer(rcvbuf);
     return true;
   }
 
-  // The shared buffer is at least as large as any sharer's own.
-  static void SetBuffer(int fd, int rcvbuf) {
-    int current = 0;
-    socklen_t len = sizeof(current);
-    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &len) == 0 && current >= rcvbuf) return;
-    const int half = rcvbuf / 2;  // the kernel doubles what it is given
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &half, sizeof(half)) != 0)
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &half, sizeof(half));
+  // The shared buffer is at least as large as any sharer's own. What the
+  // kernel has is read once, when the socket is made; after that the largest
+  // size set is kept here, so that a socket joining asks the kernel nothing
+  // unless it needs more.
+  void SetBuffer(int rcvbuf) {
+    if (rcvbuf <= buffer_) return;
+    if (buffer_ < 0) {
+      socklen_t len = sizeof(buffer_);
+      if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer_, &len) != 0) buffer_ = 0;
+      if (rcvbuf <= buffer_) return;
+    }
+    SetReceiveBufferSize(fd_, rcvbuf / 2);  // the kernel doubles what it is given
+    buffer_ = rcvbuf;
   }
   void Grow(int rcvbuf) {
-    if (fd_ >= 0) SetBuffer(fd_, rcvbuf);
+    if (fd_ >= 0) SetBuffer(rcvbuf);
   }
 
   void Close() {
@@ -475,9 +484,11 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
 
   const Key key_;
   int fd_ = -1;
+  int buffer_ = -1;  // the receive buffer asked of the kernel (-1: not read yet)
   Reactor& reactor_;
   Reactor::per_descriptor_data reactor_data_ = nullptr;
   bool watched_ = false;  // fd_ is registered with the loop's reactor
+  bool fresh_ = true;     // made for the first member, not added yet
   Slots<kWakeBatch> wake_;
   int wake_got_ = 0;  // datagrams in wake_ not handed out yet
   std::vector<FanoutQueue*> members_;
@@ -489,6 +500,17 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
   std::chrono::steady_clock::time_point last_data_;
   bool closed_ = false;
 };
+
+int SetReceiveBufferSize(int fd, int size) {
+  // Sockets are set up on more than one thread only in tests; a refusal seen
+  // late on one of them costs nothing but the call it would have spared.
+  static std::atomic<bool> refused{false};
+  if (!refused.load(std::memory_order_relaxed)) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) == 0) return 0;
+    if (errno == EPERM) refused.store(true, std::memory_order_relaxed);
+  }
+  return ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+}
 
 // ---- FanoutQueue ----
 

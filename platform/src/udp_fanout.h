@@ -31,6 +31,12 @@ inline void AimReceive(mmsghdr& entry, iovec& iov, void* buffer, size_t size, vo
   h.msg_iovlen = 1;
 }
 
+// Sets fd's kernel receive buffer for size bytes (the kernel doubles what it
+// is given): beyond the system's limit when the process may (SO_RCVBUFFORCE),
+// else within it. A process that was refused once is not asked again, which
+// spares every later socket a failing call. 0, or -1 with errno.
+int SetReceiveBufferSize(int fd, int size);
+
 // Told once per read of a group that added datagrams to the backlog. It must
 // not run the module's code from there: the call comes from inside the read.
 class FanoutListener {

@@ -209,10 +209,14 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
         // there before its own join: everything that arrives once the system
         // has it as a member reaches it through the shared receive.
         const bool early = join && own_groups_ == 0 && fanout_.empty() && JoinShared(mreq);
+        // Such a socket is connected away before its own join, so that
+        // nothing comes to its own socket even for a moment.
+        const bool connected = early && ConnectNowhere(mreq);
         rc = ::setsockopt(Fd(), IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &mreq, sizeof(mreq));
         if (rc != 0 && early) {
           // Not a member after all: nothing it was handed is its own.
           const int err = errno;
+          if (connected) Disconnect();
           fanout_.LeaveAll();
           errno = err;
         }
@@ -221,7 +225,7 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
           Unshare();
         } else if (rc == 0) {
           own_groups_ += join ? 1 : -1;
-          if (join && own_groups_ == 1) Share(mreq, early);
+          if (join && own_groups_ == 1) Share(mreq, early, connected);
         }
       } else {
         ip_mreq_source mreq;
@@ -244,6 +248,7 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
       rc = ::setsockopt(Fd(), IPPROTO_IPV6, join ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP, &mreq, sizeof(mreq));
       if (rc == 0) own_groups_ += join ? 1 : -1;
     }
+    if (own_groups_ > 0) own_may_hold_ = true;
     return Fail(cb, rc == 0 ? PP_OK : ErrnoToResult(errno));
   }
 
@@ -327,8 +332,7 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
     // limit only a privileged process gets it (SO_RCVBUFFORCE).
     const int floor = Browser::Get().UdpReceiveBufferFloor();
     const int size = receive_buffer_ > floor ? receive_buffer_ : floor;
-    int32_t result = SetInt(SOL_SOCKET, SO_RCVBUFFORCE, size);
-    if (result != PP_OK) result = SetInt(SOL_SOCKET, SO_RCVBUF, size);
+    int32_t result = SetReceiveBufferSize(Fd(), size) == 0 ? PP_OK : ErrnoToResult(errno);
     if (result == PP_OK && fanout_.joined()) fanout_.SetReceiveBuffer(OwnReceiveBuffer());
     return result;
   }
@@ -380,14 +384,11 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
   // connected to the group's address, from which no datagram ever comes: the
   // kernel passes it by. What it took meanwhile is dropped: the shared
   // receiver has it too when the socket was added before its join, and it
-  // arrived during this call otherwise.
-  void Share(const ip_mreq& mreq, bool joined_shared) {
+  // arrived during this call otherwise. Connected already before the join
+  // (connected), a socket that never received on its own has nothing to drop.
+  void Share(const ip_mreq& mreq, bool joined_shared, bool connected) {
     if (!joined_shared && !JoinShared(mreq)) return;
-    sockaddr_in nowhere = {};
-    nowhere.sin_family = AF_INET;
-    nowhere.sin_addr = mreq.imr_multiaddr;
-    nowhere.sin_port = htons(bound_endpoint_.port());
-    if (::connect(Fd(), reinterpret_cast<sockaddr*>(&nowhere), sizeof(nowhere)) != 0) {
+    if (!connected && !ConnectNowhere(mreq)) {
       // Still receiving here: receive here alone, as without sharing (what the
       // shared receiver handed it comes here too).
       if (joined_shared)
@@ -399,9 +400,25 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
     --own_groups_;
     own_connected_ = true;
     held_count_ = 0;
+    if (connected && !own_may_hold_) return;
     char byte;
     while (::recv(Fd(), &byte, sizeof(byte), MSG_DONTWAIT | MSG_TRUNC) >= 0 || errno == EINTR) {
     }
+  }
+
+  // Connects the socket to mreq's group at its port: no datagram comes from
+  // there, so none reaches the socket's own.
+  bool ConnectNowhere(const ip_mreq& mreq) {
+    sockaddr_in nowhere = {};
+    nowhere.sin_family = AF_INET;
+    nowhere.sin_addr = mreq.imr_multiaddr;
+    nowhere.sin_port = htons(bound_endpoint_.port());
+    return ::connect(Fd(), reinterpret_cast<sockaddr*>(&nowhere), sizeof(nowhere)) == 0;
+  }
+  void Disconnect() {
+    sockaddr unspec = {};
+    unspec.sa_family = AF_UNSPEC;
+    ::connect(Fd(), &unspec, sizeof(unspec));
   }
 
   // Back to receiving every group on the socket's own (before another join, or
@@ -409,10 +426,9 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
   void Unshare() {
     if (!fanout_.joined() && !own_connected_) return;
     own_groups_ += static_cast<int>(fanout_.LeaveGroups());
-    sockaddr unspec = {};
-    unspec.sa_family = AF_UNSPEC;
-    ::connect(Fd(), &unspec, sizeof(unspec));
+    Disconnect();
     own_connected_ = false;
+    if (own_groups_ > 0) own_may_hold_ = true;
     // A receive left waiting for the shared receiver now looks at the
     // socket's own too (and arms the wait for it).
     LookAtTurnEnd();
@@ -601,6 +617,7 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
   asio::ip::udp::endpoint bound_endpoint_;
   int own_groups_ = 0;  // joined on the socket's own and let through
   bool own_connected_ = false;  // connected to a group's address, see Share
+  bool own_may_hold_ = false;   // has been a member unconnected: its own may hold datagrams
   FanoutQueue fanout_;
   bool closed_ = false;
 

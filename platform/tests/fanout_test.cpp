@@ -73,13 +73,15 @@ class FanoutTest : public GroupTest {
     return r;
   }
 
-  int32_t Membership(Receiver& r, const char* group, uint16_t port, bool join) {
+  // A join or leave of group, from one source only when source is given.
+  int32_t Membership(Receiver& r, const char* group, uint16_t port, bool join,
+                     const pp::NetAddress* source = nullptr) {
     in_addr g;
     ::inet_pton(AF_INET, group, &g);
     const uint32_t host = ntohl(g.s_addr);
     pp::NetAddress address = IPv4(static_cast<uint8_t>(host >> 24), static_cast<uint8_t>(host >> 16),
                                   static_cast<uint8_t>(host >> 8), static_cast<uint8_t>(host), port);
-    PP_MulticastMembership membership = {address.pp_resource(), 0, 0};
+    PP_MulticastMembership membership = {address.pp_resource(), 0, source ? source->pp_resource() : 0};
     Completion done;
     EXPECT_EQ(PP_OK_COMPLETIONPENDING, join ? r.socket.JoinMulticast(membership, done.Callback())
                                             : r.socket.LeaveMulticast(membership, done.Callback()));
@@ -313,6 +315,28 @@ TEST_F(FanoutTest, AReceivePendingWhenTheSocketStopsSharingCompletesFromItsOwn) 
     Collect({{r, 6}});
     EXPECT_EQ(Range(0, 6), r->got);
   }
+}
+
+TEST_F(FanoutTest, WhatTheSocketsOwnHeldBeforeItSharesNeverComesOut) {
+  // A join from one source is the socket's own: what it brings and is left
+  // unread stays on the socket's own kernel socket. A plain join of the group
+  // then shares it, and once that is left the receive looks at the socket's
+  // own again: nothing from before the plain join may come out there.
+  const char* g = "239.36.0.1";
+  const uint16_t port = 7700;
+  Receiver* r = Open(g, port, false, 10240, false);
+  const pp::NetAddress source = IPv4(127, 0, 0, 1, 0);
+  EXPECT_EQ(PP_OK, Membership(*r, g, port, true, &source));
+  Send(g, port, 0, 5);
+  EXPECT_EQ(PP_OK, Membership(*r, g, port, false, &source));
+  EXPECT_EQ(PP_OK, Membership(*r, g, port, true));
+  r->Start();
+  Send(g, port, 5, 10);
+  Collect({{r, 5}});
+  EXPECT_EQ(PP_OK, Membership(*r, g, port, false));
+  Send(g, port, 10, 12);
+  browser().RunFor(0.05);
+  EXPECT_EQ(Range(5, 10), r->got);
 }
 
 }  // namespace
