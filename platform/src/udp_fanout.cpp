@@ -21,7 +21,9 @@
 // there, the socket takes the group's datagrams from the shared receiver, and
 // its own kernel socket stays a member that the kernel passes by (see
 // udp_socket.cpp). The shared receiver reads whatever it holds before it adds
-// a socket: a socket gets exactly the datagrams that arrive after its join.
+// a socket (one made for the socket holds nothing from before its join: it was
+// bound within the join's call): a socket gets exactly the datagrams that
+// arrive after its join.
 //
 // A backlog is bounded like the kernel buffer it stands for: each datagram is
 // charged its size plus what the kernel would charge for its bookkeeping,
@@ -209,6 +211,11 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
 
   const Key& key() const { return key_; }
 
+  // A sharer's own kernel buffer is now rcvbuf.
+  void Grow(int rcvbuf) {
+    if (fd_ >= 0) SetBuffer(rcvbuf);
+  }
+
   // Whatever arrived so far goes to the sockets already here; member takes
   // what arrives from now on. Its first datagram is read as soon as it comes:
   // a dense group's next read is not waited for. A receiver made for this
@@ -274,9 +281,6 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
     }
     SetReceiveBufferSize(fd_, rcvbuf / 2);  // the kernel doubles what it is given
     buffer_ = rcvbuf;
-  }
-  void Grow(int rcvbuf) {
-    if (fd_ >= 0) SetBuffer(rcvbuf);
   }
 
   void Close() {
@@ -550,7 +554,11 @@ void FanoutQueue::LeaveAll() {
   touched_ = false;
 }
 
-void FanoutQueue::SetReceiveBuffer(int rcvbuf) { cap_ = rcvbuf > 0 ? static_cast<size_t>(rcvbuf) : 0; }
+void FanoutQueue::SetReceiveBuffer(int rcvbuf) {
+  cap_ = rcvbuf > 0 ? static_cast<size_t>(rcvbuf) : 0;
+  // The shared kernel buffer stays at least as large as every sharer's own.
+  for (auto& g : groups_) g->Grow(rcvbuf);
+}
 
 bool FanoutQueue::Push(FanoutChunk* chunk, uint32_t offset, uint32_t need, uint32_t size) {
   const size_t charge = size + kDatagramOverhead;

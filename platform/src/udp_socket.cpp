@@ -209,14 +209,10 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
         // there before its own join: everything that arrives once the system
         // has it as a member reaches it through the shared receive.
         const bool early = join && own_groups_ == 0 && fanout_.empty() && JoinShared(mreq);
-        // Such a socket is connected away before its own join, so that
-        // nothing comes to its own socket even for a moment.
-        const bool connected = early && ConnectNowhere(mreq);
         rc = ::setsockopt(Fd(), IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &mreq, sizeof(mreq));
         if (rc != 0 && early) {
           // Not a member after all: nothing it was handed is its own.
           const int err = errno;
-          if (connected) Disconnect();
           fanout_.LeaveAll();
           errno = err;
         }
@@ -225,7 +221,7 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
           Unshare();
         } else if (rc == 0) {
           own_groups_ += join ? 1 : -1;
-          if (join && own_groups_ == 1) Share(mreq, early, connected);
+          if (join && own_groups_ == 1) Share(mreq, early);
         }
       } else {
         ip_mreq_source mreq;
@@ -248,7 +244,6 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
       rc = ::setsockopt(Fd(), IPPROTO_IPV6, join ? IPV6_JOIN_GROUP : IPV6_LEAVE_GROUP, &mreq, sizeof(mreq));
       if (rc == 0) own_groups_ += join ? 1 : -1;
     }
-    if (own_groups_ > 0) own_may_hold_ = true;
     return Fail(cb, rc == 0 ? PP_OK : ErrnoToResult(errno));
   }
 
@@ -364,7 +359,10 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
 
   // Takes mreq's group from its shared receiver, when the socket is bound to
   // the group's own (IPv4 multicast) address at a port and joins on any
-  // interface; false if it does not (or no shared receiver can be had).
+  // interface; false if it does not (or no shared receiver can be had). A
+  // socket bound to another group than it joins takes nothing on its own
+  // (what reaches its address is not its group's, and its group is not
+  // addressed to it), and so it does not share.
   bool JoinShared(const ip_mreq& mreq) {
     if (!bound_ || v6_ || !bound_endpoint_.address().is_v4() || bound_endpoint_.port() == 0) return false;
     if (mreq.imr_interface.s_addr != htonl(INADDR_ANY)) return false;
@@ -372,6 +370,7 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
     if (!bound.is_multicast()) return false;
     in_addr bound_addr;
     bound_addr.s_addr = htonl(bound.to_uint());
+    if (bound_addr.s_addr != mreq.imr_multiaddr.s_addr) return false;
     return fanout_.Join(bound_addr, bound_endpoint_.port(), mreq.imr_multiaddr, mreq.imr_interface,
                         OwnReceiveBuffer());
   }
@@ -384,11 +383,14 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
   // connected to the group's address, from which no datagram ever comes: the
   // kernel passes it by. What it took meanwhile is dropped: the shared
   // receiver has it too when the socket was added before its join, and it
-  // arrived during this call otherwise. Connected already before the join
-  // (connected), a socket that never received on its own has nothing to drop.
-  void Share(const ip_mreq& mreq, bool joined_shared, bool connected) {
+  // arrived during this call otherwise.
+  void Share(const ip_mreq& mreq, bool joined_shared) {
     if (!joined_shared && !JoinShared(mreq)) return;
-    if (!connected && !ConnectNowhere(mreq)) {
+    sockaddr_in nowhere = {};
+    nowhere.sin_family = AF_INET;
+    nowhere.sin_addr = mreq.imr_multiaddr;
+    nowhere.sin_port = htons(bound_endpoint_.port());
+    if (::connect(Fd(), reinterpret_cast<sockaddr*>(&nowhere), sizeof(nowhere)) != 0) {
       // Still receiving here: receive here alone, as without sharing (what the
       // shared receiver handed it comes here too).
       if (joined_shared)
@@ -400,25 +402,9 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
     --own_groups_;
     own_connected_ = true;
     held_count_ = 0;
-    if (connected && !own_may_hold_) return;
     char byte;
     while (::recv(Fd(), &byte, sizeof(byte), MSG_DONTWAIT | MSG_TRUNC) >= 0 || errno == EINTR) {
     }
-  }
-
-  // Connects the socket to mreq's group at its port: no datagram comes from
-  // there, so none reaches the socket's own.
-  bool ConnectNowhere(const ip_mreq& mreq) {
-    sockaddr_in nowhere = {};
-    nowhere.sin_family = AF_INET;
-    nowhere.sin_addr = mreq.imr_multiaddr;
-    nowhere.sin_port = htons(bound_endpoint_.port());
-    return ::connect(Fd(), reinterpret_cast<sockaddr*>(&nowhere), sizeof(nowhere)) == 0;
-  }
-  void Disconnect() {
-    sockaddr unspec = {};
-    unspec.sa_family = AF_UNSPEC;
-    ::connect(Fd(), &unspec, sizeof(unspec));
   }
 
   // Back to receiving every group on the socket's own (before another join, or
@@ -426,9 +412,10 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
   void Unshare() {
     if (!fanout_.joined() && !own_connected_) return;
     own_groups_ += static_cast<int>(fanout_.LeaveGroups());
-    Disconnect();
+    sockaddr unspec = {};
+    unspec.sa_family = AF_UNSPEC;
+    ::connect(Fd(), &unspec, sizeof(unspec));
     own_connected_ = false;
-    if (own_groups_ > 0) own_may_hold_ = true;
     // A receive left waiting for the shared receiver now looks at the
     // socket's own too (and arms the wait for it).
     LookAtTurnEnd();
@@ -617,7 +604,6 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
   asio::ip::udp::endpoint bound_endpoint_;
   int own_groups_ = 0;  // joined on the socket's own and let through
   bool own_connected_ = false;  // connected to a group's address, see Share
-  bool own_may_hold_ = false;   // has been a member unconnected: its own may hold datagrams
   FanoutQueue fanout_;
   bool closed_ = false;
 

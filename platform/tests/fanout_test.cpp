@@ -156,8 +156,9 @@ TEST_F(FanoutTest, EachSocketGetsWhatArrivesBetweenItsJoinAndItsLeaveInOrderOnce
 
 TEST_F(FanoutTest, ManyGroupsAndPortsStayApart) {
   // Ten groups on one port with three sockets each, the first group again on
-  // a second port, and a socket bound to 0.0.0.0 (which also takes datagrams
-  // sent to the port on 127.0.0.1).
+  // a second port, a socket bound to 0.0.0.0 (which also takes datagrams
+  // sent to the port on 127.0.0.1), and one bound to the first group but
+  // joined to the second (which takes neither).
   const uint16_t port = 7200, other_port = 7201;
   const int kGroups = 10;
   std::vector<std::string> groups;
@@ -167,6 +168,8 @@ TEST_F(FanoutTest, ManyGroupsAndPortsStayApart) {
     for (int k = 0; k < 3; ++k) sockets[static_cast<size_t>(i)].push_back(Open(groups[static_cast<size_t>(i)].c_str(), port));
   Receiver* other = Open(groups[0].c_str(), other_port);
   Receiver* any = Open(groups[0].c_str(), port, true);
+  Receiver* crossed = Open(groups[0].c_str(), port, false, 10240, false);
+  EXPECT_EQ(PP_OK, Membership(*crossed, groups[1].c_str(), port, true));
   for (auto& r : receivers_) r->Start();
 
   std::vector<int> any_wanted;
@@ -188,6 +191,7 @@ TEST_F(FanoutTest, ManyGroupsAndPortsStayApart) {
     for (Receiver* r : sockets[static_cast<size_t>(i)]) EXPECT_EQ(Range(100 * i, 100 * i + 20), r->got) << groups[static_cast<size_t>(i)];
   EXPECT_EQ(Range(5000, 5020), other->got);
   EXPECT_EQ(any_wanted, any->got);
+  EXPECT_EQ(std::vector<int>(), crossed->got);
 }
 
 TEST_F(FanoutTest, AHundredSocketsGetADenseStreamThatPausesAndResumesWhole) {
