@@ -457,16 +457,21 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
     return empty;
   }
 
-  // Hands the n datagrams in slots to every member.
+  // Hands the n datagrams in slots to every member. Members are told newest
+  // first, and so are served in that order at the end of the turn: a member
+  // that has just joined, whose player waits for its first byte, does not
+  // wait for every older member's turn too.
   template <int N>
   void Distribute(Slots<N>& slots, int n) {
     for (int i = 0; i < n; ++i)
       Deliver(static_cast<const char*>(slots.iov[i].iov_base), slots.msgs[i].msg_len, slots.from[i]);
-    for (FanoutQueue* m : members_)
+    for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
+      FanoutQueue* m = *it;
       if (m->touched_) {
         m->touched_ = false;
         m->listener_->FanoutArrived();
       }
+    }
   }
 
   void Deliver(const char* bytes, uint32_t size, const sockaddr_in& from) {
