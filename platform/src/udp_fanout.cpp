@@ -3,8 +3,8 @@
 // Every platform UDP socket has a kernel socket of its own, and a group joined
 // by many of them would be copied by the kernel once per socket and read once
 // per socket. Instead, sockets bound to a group's address and port share one
-// receiver per (bound address, port, group): one kernel socket, bound the same
-// way, read in large batches (recvmmsg). It joins nothing itself: bound to the
+// receiver per (group, port): one kernel socket, bound the same way, read in
+// large batches (recvmmsg). It joins nothing itself: bound to the
 // group's address, it takes the group's datagrams that reach the machine
 // because its sharers are members (IP_MULTICAST_ALL), so the system counts
 // exactly the members it counted before. Each datagram it reads is stored
@@ -181,11 +181,9 @@ struct FanoutChunk {
 class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
  public:
   struct Key {
-    uint32_t bound, group, iface;
+    uint32_t group, iface;
     uint16_t port;
-    bool operator<(const Key& o) const {
-      return std::tie(bound, group, iface, port) < std::tie(o.bound, o.group, o.iface, o.port);
-    }
+    bool operator<(const Key& o) const { return std::tie(group, iface, port) < std::tie(o.group, o.iface, o.port); }
   };
 
   // The receiver for key, made (and bound) if there is none; null if
@@ -218,12 +216,12 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
 
   // Whatever arrived so far goes to the sockets already here; member takes
   // what arrives from now on. Its first datagram is read as soon as it comes:
-  // a dense group's next read is not waited for. A receiver made for this
-  // member is not read first: it was bound within the member's join, so all
-  // it may hold arrived during that join.
+  // a dense group's next read is not waited for. A receiver without members
+  // was made for this one (the last one leaving closes it): it was bound
+  // within the member's join, so all it may hold arrived during that join,
+  // and it is not read first.
   void Add(FanoutQueue* member) {
-    if (!fresh_) Read(-1);
-    fresh_ = false;
+    if (!members_.empty()) Read(-1);
     members_.push_back(member);
     if (gathering_)
       gather_.cancel();
@@ -254,7 +252,7 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
     const int on = 1;
     sockaddr_in bound = {};
     bound.sin_family = AF_INET;
-    bound.sin_addr.s_addr = key_.bound;
+    bound.sin_addr.s_addr = key_.group;
     bound.sin_port = htons(key_.port);
     // IP_MULTICAST_ALL is left on, as a new socket has it.
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
@@ -497,7 +495,6 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
   Reactor& reactor_;
   Reactor::per_descriptor_data reactor_data_ = nullptr;
   bool watched_ = false;  // fd_ is registered with the loop's reactor
-  bool fresh_ = true;     // made for the first member, not added yet
   Slots<kWakeBatch> wake_;
   int wake_got_ = 0;  // datagrams in wake_ not handed out yet
   std::vector<FanoutQueue*> members_;
@@ -523,9 +520,9 @@ int SetReceiveBufferSize(int fd, int size) {
 
 // ---- FanoutQueue ----
 
-bool FanoutQueue::Join(in_addr bound, uint16_t port, in_addr group, in_addr iface, int rcvbuf) {
+bool FanoutQueue::Join(in_addr group, uint16_t port, in_addr iface, int rcvbuf) {
   SetReceiveBuffer(rcvbuf);
-  GroupReceiver::Key key{bound.s_addr, group.s_addr, iface.s_addr, port};
+  GroupReceiver::Key key{group.s_addr, iface.s_addr, port};
   std::shared_ptr<GroupReceiver> receiver = GroupReceiver::Get(key, rcvbuf);
   if (!receiver) return false;
   receiver->Add(this);

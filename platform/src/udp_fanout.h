@@ -58,12 +58,12 @@ class FanoutQueue {
   FanoutQueue& operator=(const FanoutQueue&) = delete;
 
   // Takes from now on the datagrams that arrive for group (and iface) at
-  // bound:port, through the group's shared receiver; false if no shared
-  // receiver can be had (the caller then keeps receiving on its own).
-  // bound, group and iface are IPv4 addresses in network byte order, port in
-  // host byte order. rcvbuf is the caller's own kernel receive buffer
-  // (SO_RCVBUF as read back), which also bounds the backlog.
-  bool Join(in_addr bound, uint16_t port, in_addr group, in_addr iface, int rcvbuf);
+  // group:port, through the group's shared receiver, for a caller bound to
+  // group:port; false if no shared receiver can be had (the caller then keeps
+  // receiving on its own). group and iface are IPv4 addresses in network byte
+  // order, port in host byte order. rcvbuf is the caller's own kernel receive
+  // buffer (SO_RCVBUF as read back), which also bounds the backlog.
+  bool Join(in_addr group, uint16_t port, in_addr iface, int rcvbuf);
   // Stops taking group's datagrams; false if it was not taken here. What the
   // backlog holds already stays.
   bool Leave(in_addr group, in_addr iface);

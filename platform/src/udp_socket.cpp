@@ -368,11 +368,8 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
     if (mreq.imr_interface.s_addr != htonl(INADDR_ANY)) return false;
     const auto bound = bound_endpoint_.address().to_v4();
     if (!bound.is_multicast()) return false;
-    in_addr bound_addr;
-    bound_addr.s_addr = htonl(bound.to_uint());
-    if (bound_addr.s_addr != mreq.imr_multiaddr.s_addr) return false;
-    return fanout_.Join(bound_addr, bound_endpoint_.port(), mreq.imr_multiaddr, mreq.imr_interface,
-                        OwnReceiveBuffer());
+    if (htonl(bound.to_uint()) != mreq.imr_multiaddr.s_addr) return false;
+    return fanout_.Join(mreq.imr_multiaddr, bound_endpoint_.port(), mreq.imr_interface, OwnReceiveBuffer());
   }
 
   // The socket's own join of mreq's group has just succeeded, and no other
