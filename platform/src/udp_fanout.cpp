@@ -11,10 +11,12 @@
 // once, in a reference-counted chunk, and each socket that shares the group
 // gets a reference to it in a backlog of its own.
 //
-// Reading: a group with one socket is read as its datagrams arrive; a group
-// with several whose datagrams come densely is read every so often (from
-// 500 us for a few sockets to 3 ms for a hundred), so that each connection
-// sends several arrivals at once (see GatherFor, ReadTurn and Next).
+// Reading: a group whose datagrams come densely is read every so often (from
+// 500 us for one or a few sockets to 3 ms for a hundred), so that each
+// connection sends several arrivals at once (see GatherFor, ReadTurn and
+// Next); other groups are read as their datagrams arrive. A group with one
+// socket is gathered only where the relay has measured that it costs less
+// (see solo_gather.h).
 //
 // A socket's own calls still do all of its set-up (options, bind, join) on its
 // own kernel socket, so their errors are its own. Once its join has succeeded
@@ -32,6 +34,7 @@
 // socket holds at most its bound plus one chunk.
 #include "udp_fanout.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -47,6 +50,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "internal.h"
+#include "solo_gather.h"
 
 // The loop's reactor itself: a group's readiness wait is an operation of its own (see Wait).
 #include <asio/detail/reactor.hpp>
@@ -73,7 +77,8 @@ constexpr int kReadLimit = 4 * kBatch;
 // sockets, delay well under a millisecond) to kGatherLongest (a hundred or
 // more, where the sends would otherwise take the whole loop; the last of them
 // goes out a millisecond or two after the first, so the added delay stays
-// under 5 ms). Sparse streams are read as they arrive.
+// under 5 ms). Sparse streams are read as they arrive, and so is a dense
+// stream for one socket unless gathering it was measured to cost less.
 constexpr auto kDense = std::chrono::microseconds(1000);
 constexpr auto kGather = std::chrono::microseconds(500);
 constexpr auto kGatherPerSocket = std::chrono::microseconds(30);
@@ -129,6 +134,20 @@ Slots<kBatch>& TheScratch() {
 }
 
 using Reactor = asio::detail::reactor;
+
+// Datagrams handed out so far, each counted once for every socket it went to.
+uint64_t handed = 0;
+
+std::chrono::nanoseconds ProcessCpu() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+SoloGather& Solo() {
+  static auto* solo = new SoloGather(&ProcessCpu);
+  return *solo;
+}
 
 }  // namespace
 
@@ -325,8 +344,8 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
     const auto now = std::chrono::steady_clock::now();
     // A wait longer than kDense that ends with several datagrams found the
     // stream as dense as before.
-    const bool dense =
-        got > 0 && members_.size() > 1 && (now - last_data_ < kDense || (gathered && got > 1));
+    const bool dense = got > 0 && (now - last_data_ < kDense || (gathered && got > 1)) &&
+                       (members_.size() > 1 || Solo().Gathers(now, handed));
     if (got > 0) last_data_ = now;
     if (dense)
       Gather(now + GatherFor(members_.size()));
@@ -463,6 +482,7 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
   void Distribute(Slots<N>& slots, int n) {
     for (int i = 0; i < n; ++i)
       Deliver(static_cast<const char*>(slots.iov[i].iov_base), slots.msgs[i].msg_len, slots.from[i]);
+    handed += static_cast<uint64_t>(n) * members_.size();
     for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
       FanoutQueue* m = *it;
       if (m->touched_) {
