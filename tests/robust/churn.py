@@ -5,7 +5,10 @@ watch the whole stream while a new player joins every 10 ms and leaves 5 to
 200 ms later (about 300 of them). Every datagram a watching player gets must
 come after the one before it: joins and leaves of other players may never
 reorder or repeat a group's datagrams. Gaps are only reported: a loaded
-machine may drop datagrams in its kernel at this rate.
+machine may drop datagrams at this rate, in its kernel or in a receive buffer
+of the relay's that overflows while the relay lags, the last ones too. So a
+watcher reads until the stream has gone quiet after the sender's end, and
+must have got something from the stream's last tenth.
 
 Runs inside tests/netns.sh; expects QUORVEL and MCAST_SEND in the environment.
 """
@@ -27,13 +30,15 @@ SIZE = 1316
 COUNT = 34000
 GROUP, GPORT = "239.255.6.1", 5600
 WAIT = 30
+QUIET = 2.0  # without a byte after the sender's end: the stream is over
 
 
 class Watcher(threading.Thread):
     """Reads one whole stream and checks the order of its datagrams."""
 
-    def __init__(self, port):
+    def __init__(self, port, sent):
         super().__init__(daemon=True)
+        self.sent = sent  # set once the sender has sent its last datagram
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
         self.sock.sendall(b"GET /udp/%s:%d HTTP/1.1\r\n\r\n" % (GROUP.encode(), GPORT))
         self.seqs = 0
@@ -44,9 +49,22 @@ class Watcher(threading.Thread):
     def run(self):
         data = b""
         head_seen = False
+        quiet_since = None
+        self.sock.settimeout(QUIET / 4)
         try:
             while self.last != COUNT - 1:
-                chunk = self.sock.recv(1 << 20)
+                try:
+                    chunk = self.sock.recv(1 << 20)
+                    quiet_since = None
+                except socket.timeout:
+                    now = time.monotonic()
+                    if not self.sent.is_set():
+                        continue
+                    if quiet_since is None:
+                        quiet_since = now
+                    if now - quiet_since >= QUIET:
+                        break
+                    continue
                 if not chunk:
                     break
                 data += chunk
@@ -82,7 +100,8 @@ def main():
         if not host.stdout.readline():
             fail("the relay posted no listen report")
 
-    watchers = [Watcher(port) for _ in range(6)]
+    sent = threading.Event()
+    watchers = [Watcher(port, sent) for _ in range(6)]
     for w in watchers:
         w.start()
     time.sleep(0.3)  # the watchers' groups joined before the first datagram
@@ -112,6 +131,7 @@ def main():
         s.close()
     if sender.wait(timeout=WAIT) != 0:
         fail("the sender failed")
+    sent.set()
     for w in watchers:
         w.join(WAIT)
     note("%d players came and went while %d watched" % (joined, len(watchers)))
@@ -119,8 +139,8 @@ def main():
         note("watcher %d: %d datagrams, last %s, %d missing" % (i, w.seqs, w.last, w.gaps))
         if w.faults:
             fail("watcher %d: out of order or repeated: %s" % (i, ", ".join(w.faults[:5])))
-        if w.last is None:
-            fail("watcher %d got nothing" % i)
+        if w.last is None or w.last < COUNT * 9 // 10:
+            fail("watcher %d got nothing of the stream's last tenth" % i)
         w.sock.close()
     rt.stop_cleanly(host, err)
     print("PASS", flush=True)
