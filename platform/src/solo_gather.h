@@ -10,7 +10,10 @@
 // window and the other way for the next (kProbeWindows in all), compares the
 // process's CPU time per datagram handed out in each, and keeps the cheaper
 // way for kHold before it measures again. Gathering, which delays each
-// datagram a little, is kept only when it costs clearly less.
+// datagram a little, is kept only when it costs clearly less. A pause in such
+// streams longer than a window starts a measurement over, so a stream that
+// never stays dense for a whole window is read at arrival once the last
+// choice has run out.
 #pragma once
 
 #include <chrono>
@@ -37,10 +40,15 @@ class SoloGather {
   // have been handed out so far (each counted once per socket that took it):
   // whether that group waits to read again.
   bool Gathers(Clock::time_point now, uint64_t handed) {
-    if (!started_ || now - last_ > kWindow) {
-      // Nothing such streamed for a window's length: what the window saw
-      // was something else.
+    if (!probing_ && now >= hold_until_) {
+      // The choice has run out: measure again, from reading at arrival.
+      Probe();
+      Start(now, handed);
+    } else if (!started_ || now - last_ > kWindow) {
+      // Nothing such streamed for a window's length: what the window saw was
+      // something else, and a measurement under way starts over.
       started_ = true;
+      if (probing_) Probe();
       Start(now, handed);
     } else if (now - window_start_ >= kWindow) {
       EndWindow(now, handed);
@@ -52,6 +60,16 @@ class SoloGather {
   bool gathering() const { return gather_; }
 
  private:
+  void Probe() {
+    probing_ = true;
+    probed_ = 0;
+    gather_ = false;
+    for (int i = 0; i < 2; ++i) {
+      cpu_sum_[i] = std::chrono::nanoseconds(0);
+      handed_sum_[i] = 0;
+    }
+  }
+
   void Start(Clock::time_point now, uint64_t handed) {
     window_start_ = now;
     handed_start_ = handed;
@@ -60,16 +78,7 @@ class SoloGather {
 
   void EndWindow(Clock::time_point now, uint64_t handed) {
     if (!probing_) {
-      if (now < hold_until_) {
-        window_start_ = now;
-        return;
-      }
-      // Measure again, from reading at arrival.
-      probing_ = true;
-      probed_ = 0;
-      gather_ = false;
-      for (int i = 0; i < 2; ++i) cpu_sum_[i] = std::chrono::nanoseconds(0), handed_sum_[i] = 0;
-      Start(now, handed);
+      window_start_ = now;
       return;
     }
     const std::chrono::nanoseconds cpu = cpu_();

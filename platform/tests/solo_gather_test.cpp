@@ -61,19 +61,30 @@ TEST(SoloGatherTest, KeepsTheCheaperWayAndMeasuresAgainLater) {
   EXPECT_FALSE(s.policy.gathering());
 }
 
-TEST(SoloGatherTest, StartsAtArrivalAndForgetsWindowsThatAPauseCut) {
+TEST(SoloGatherTest, APauseStartsTheMeasurementOver) {
   Stream s;
   EXPECT_FALSE(s.policy.Gathers(s.now, 0));
   // Probing: the second window gathers.
   s.Run(SoloGather::kWindow + 1ms, 10000, 4000);
   EXPECT_TRUE(s.policy.gathering());
   // The stream stops for longer than a window: CPU spent meanwhile (other
-  // work) is not counted against either way, and the probe goes on.
+  // work) is not counted against either way, and the probe starts over from
+  // reading at arrival.
   s.now += 2 * SoloGather::kWindow;
   fake_cpu += 1s;
-  s.Run(SoloGather::kWindow * SoloGather::kProbeWindows, 10000, 4000);
-  s.Run(SoloGather::kWindow, 10000, 4000);
+  EXPECT_FALSE(s.policy.Gathers(s.now, s.handed));
+  s.Run(SoloGather::kWindow * SoloGather::kProbeWindows + 1ms, 10000, 4000);
   EXPECT_TRUE(s.policy.gathering());
+
+  // A stream that is dense only in bursts shorter than a window, with longer
+  // pauses, cannot be measured: once the choice runs out it is read at
+  // arrival, and stays so.
+  const auto end = s.now + SoloGather::kHold + 2s;
+  while (s.now < end) {
+    s.Run(10ms, 10000, 4000);
+    s.now += 300ms;
+  }
+  EXPECT_FALSE(s.policy.gathering());
 }
 
 }  // namespace
