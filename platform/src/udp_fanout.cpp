@@ -91,9 +91,13 @@ std::chrono::microseconds GatherFor(size_t sockets) {
 
 // The longest UDP payload over IPv4.
 constexpr size_t kMaxDatagram = 65507;
-// Chunk size: many datagrams per allocation, and the longest one fits.
-constexpr uint32_t kChunkBytes = 128 * 1024;
-constexpr size_t kSpareChunks = 8;
+// Chunk size: a dozen full-size datagrams of a stream per allocation, and
+// little fresh memory for a group that starts (the first touch of each page
+// is a fault, which is dear on some virtual machines: with 128 KiB chunks,
+// twenty groups starting at once took over a thousand). A datagram longer than
+// a chunk gets a chunk of its own.
+constexpr uint32_t kChunkBytes = 16 * 1024;
+constexpr size_t kSpareChunks = 64;
 // What the kernel charges a receive buffer for a datagram beyond its payload
 // (socket buffer bookkeeping), roughly.
 constexpr size_t kDatagramOverhead = 768;
@@ -163,21 +167,25 @@ inline uint32_t Footprint(uint32_t size) {
   return static_cast<uint32_t>((sizeof(DatagramHead) + size + 7) & ~size_t{7});
 }
 
-struct FanoutChunk {
+struct alignas(8) FanoutChunk {
   uint32_t refs;
   uint32_t used;
+  uint32_t capacity;  // bytes of data after the header
   char* data() { return reinterpret_cast<char*>(this + 1); }
   DatagramHead* head(uint32_t offset) { return reinterpret_cast<DatagramHead*>(data() + offset); }
 
   // Chunks freed are kept for reuse, a few: taking and returning blocks this
   // large would make the allocator sweep its small free blocks each time.
-  static FanoutChunk* Make() {
+  // A chunk of kChunkBytes, or of capacity bytes when a datagram needs more.
+  static FanoutChunk* Make(uint32_t capacity = kChunkBytes) {
     FanoutChunk* chunk;
-    if (!Spare().empty()) {
+    if (capacity <= kChunkBytes && !Spare().empty()) {
       chunk = Spare().back();
       Spare().pop_back();
     } else {
-      chunk = static_cast<FanoutChunk*>(::operator new(sizeof(FanoutChunk) + kChunkBytes));
+      if (capacity < kChunkBytes) capacity = kChunkBytes;
+      chunk = static_cast<FanoutChunk*>(::operator new(sizeof(FanoutChunk) + capacity));
+      chunk->capacity = capacity;
     }
     chunk->refs = 1;
     chunk->used = 0;
@@ -185,7 +193,7 @@ struct FanoutChunk {
   }
   static void Release(FanoutChunk* chunk) {
     if (--chunk->refs != 0) return;
-    if (Spare().size() < kSpareChunks)
+    if (chunk->capacity == kChunkBytes && Spare().size() < kSpareChunks)
       Spare().push_back(chunk);
     else
       ::operator delete(chunk);
@@ -495,9 +503,9 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
   void Deliver(const char* bytes, uint32_t size, const sockaddr_in& from) {
     if (members_.empty()) return;
     const uint32_t need = Footprint(size);
-    if (chunk_ == nullptr || kChunkBytes - chunk_->used < need) {
+    if (chunk_ == nullptr || chunk_->capacity - chunk_->used < need) {
       if (chunk_ != nullptr) FanoutChunk::Release(chunk_);
-      chunk_ = FanoutChunk::Make();
+      chunk_ = FanoutChunk::Make(need);
     }
     const uint32_t offset = chunk_->used;
     DatagramHead* head = chunk_->head(offset);

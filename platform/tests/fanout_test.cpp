@@ -29,8 +29,9 @@ std::vector<int> operator+(std::vector<int> a, const std::vector<int>& b) {
 struct Receiver {
   explicit Receiver(const pp::InstanceHandle& h) : socket(h) {}
   pp::UDPSocketExtensionVendor socket;
-  char buffer[2048];
+  char buffer[65536];
   std::vector<int> got;
+  std::vector<int32_t> sizes;
   int aborted = 0;
   void Start() {
     socket.RecvFrom(buffer, sizeof(buffer),
@@ -40,6 +41,7 @@ struct Receiver {
                         return;
                       }
                       got.push_back(std::stoi(std::string(buffer, static_cast<size_t>(result))));
+                      sizes.push_back(result);
                       Start();
                     }));
   }
@@ -152,6 +154,31 @@ TEST_F(FanoutTest, EachSocketGetsWhatArrivesBetweenItsJoinAndItsLeaveInOrderOnce
   Send(g, port, 70, 75);
   Collect({{d, 5}});
   EXPECT_EQ(Range(70, 75), d->got);
+}
+
+TEST_F(FanoutTest, DatagramsOfEverySizeArriveWholeAndInOrder) {
+  // Small ones share their storage, longer ones than that storage holds get
+  // their own, up to the longest a UDP datagram over IPv4 can be.
+  const char* g = "239.30.0.9";
+  const uint16_t port = 7190;
+  Receiver* a = Open(g, port, false, 1 << 20);
+  Receiver* b = Open(g, port, false, 1 << 20);
+  a->Start();
+  b->Start();
+  const size_t sizes[] = {16, 65507, 1316, 16 * 1024, 16364, 40000, 1316, 1, 65507, 9000, 1316};
+  std::vector<int32_t> sent;
+  int n = 0;
+  for (size_t size : sizes) {
+    Send(g, port, n, n + 1, size);
+    sent.push_back(static_cast<int32_t>(size));
+    ++n;
+    if (n % 4 == 0) browser().RunFor(0.01);  // some read alone, some together
+  }
+  Collect({{a, sent.size()}, {b, sent.size()}});
+  for (Receiver* r : {a, b}) {
+    EXPECT_EQ(Range(0, n), r->got);
+    EXPECT_EQ(sent, r->sizes);
+  }
 }
 
 TEST_F(FanoutTest, ManyGroupsAndPortsStayApart) {
