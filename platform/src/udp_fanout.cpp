@@ -174,9 +174,10 @@ struct alignas(8) FanoutChunk {
   char* data() { return reinterpret_cast<char*>(this + 1); }
   DatagramHead* head(uint32_t offset) { return reinterpret_cast<DatagramHead*>(data() + offset); }
 
-  // Chunks freed are kept for reuse, a few: taking and returning blocks this
-  // large would make the allocator sweep its small free blocks each time.
   // A chunk of kChunkBytes, or of capacity bytes when a datagram needs more.
+  // Chunks of kChunkBytes freed are kept for reuse, up to kSpareChunks:
+  // taking and returning them would make the allocator sweep its small free
+  // blocks each time. One made for a longer datagram goes back at once.
   static FanoutChunk* Make(uint32_t capacity = kChunkBytes) {
     FanoutChunk* chunk;
     if (capacity <= kChunkBytes && !Spare().empty()) {
