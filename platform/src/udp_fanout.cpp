@@ -30,8 +30,12 @@
 // A backlog is bounded like the kernel buffer it stands for: each datagram is
 // charged its size plus what the kernel would charge for its bookkeeping,
 // against the socket's own SO_RCVBUF; what does not fit is dropped for that
-// socket alone. A chunk stays while any backlog refers to it, so a lagging
-// socket holds at most its bound plus one chunk.
+// socket alone. A chunk stays while any backlog refers to it. A lagging
+// socket whose backlog fills while the others keep up holds its bound plus
+// one chunk; one that is let in a datagram now and then as it drains keeps
+// alive the chunk of each datagram it holds, which with chunks of 16 KiB and
+// datagrams of the usual 1316 bytes (kDatagramOverhead charged on top) is
+// under eight times its bound.
 #include "udp_fanout.h"
 
 #include <time.h>
