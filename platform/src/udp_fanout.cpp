@@ -178,17 +178,18 @@ struct alignas(8) FanoutChunk {
   char* data() { return reinterpret_cast<char*>(this + 1); }
   DatagramHead* head(uint32_t offset) { return reinterpret_cast<DatagramHead*>(data() + offset); }
 
-  // A chunk of kChunkBytes, or of capacity bytes when a datagram needs more.
-  // Chunks of kChunkBytes freed are kept for reuse, up to kSpareChunks:
-  // taking and returning them would make the allocator sweep its small free
-  // blocks each time. One made for a longer datagram goes back at once.
-  static FanoutChunk* Make(uint32_t capacity = kChunkBytes) {
+  // A chunk with room for need bytes: one of kChunkBytes, or one of need
+  // bytes for a datagram longer than that. Chunks of kChunkBytes freed are
+  // kept for reuse, up to kSpareChunks: taking and returning them would make
+  // the allocator sweep its small free blocks each time. One made for a
+  // longer datagram goes back at once.
+  static FanoutChunk* Make(uint32_t need) {
     FanoutChunk* chunk;
-    if (capacity <= kChunkBytes && !Spare().empty()) {
+    if (need <= kChunkBytes && !Spare().empty()) {
       chunk = Spare().back();
       Spare().pop_back();
     } else {
-      if (capacity < kChunkBytes) capacity = kChunkBytes;
+      const uint32_t capacity = need > kChunkBytes ? need : kChunkBytes;
       chunk = static_cast<FanoutChunk*>(::operator new(sizeof(FanoutChunk) + capacity));
       chunk->capacity = capacity;
     }
