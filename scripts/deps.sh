@@ -4,7 +4,7 @@
 #   bash scripts/deps.sh test    that, plus what the tests need (default)
 set -euo pipefail
 
-build_packages=(cmake make g++ pkg-config libjsoncpp-dev libasio-dev)
+build_packages=(cmake make g++ pkg-config libjsoncpp-dev libasio-dev liburing-dev)
 test_packages=(libgtest-dev googletest iproute2 util-linux coreutils curl ffmpeg python3 clang libclang-rt-14-dev)
 
 case "${1:-test}" in

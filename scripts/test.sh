@@ -67,7 +67,7 @@ sanitizers() {
 thread_sanitizer() {
   stage "thread sanitizer ($BUILD_ROOT/tsan)"
   cmake -S . -B "$BUILD_ROOT/tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_TESTS=ON -DQUORVEL_TSAN=ON
-  cmake --build "$BUILD_ROOT/tsan" -j"$JOBS" --target platform_tests platform_loop_thread_tests platform_netns_tests
+  cmake --build "$BUILD_ROOT/tsan" -j"$JOBS" --target platform_tests platform_plain_send_tests platform_loop_thread_tests platform_netns_tests
   TSAN_OPTIONS="halt_on_error=1" ctest --test-dir "$BUILD_ROOT/tsan" --output-on-failure -j"$JOBS" -L platform
 }
 

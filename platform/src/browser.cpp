@@ -31,6 +31,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "internal.h"
+#include "send_batch.h"
 #include "pp/completion_callback.h"
 #include "pp/ppp.h"
 
@@ -397,6 +398,8 @@ void Browser::Impl::Drain() {
     RunFlushes();
     if (budget == 0) break;
   }
+  // The sends that the flushes handed over are made now.
+  internal::SendBatch();
   draining = false;
   // Callbacks that other threads released meanwhile are counted in full again.
   pp::internal::MergeQueuedCallbackStates();
@@ -425,6 +428,8 @@ void Defer(std::shared_ptr<const void> owner, Deferred* job, Phase phase) {
   (phase == Phase::kWork ? d->deferred : d->flushes).push_back(Browser::Impl::Job{std::move(owner), job});
   d->RequestDrain();
 }
+
+void RequestDrainSoon() { g_impl->RequestDrain(); }
 
 }  // namespace internal
 
@@ -684,6 +689,7 @@ void Browser::SetWriteQueueCap(size_t bytes) { impl_->write_queue_cap = bytes; }
 size_t Browser::WriteQueueCap() const { return impl_->write_queue_cap; }
 void Browser::SetUdpReceiveBufferFloor(int bytes) { impl_->udp_receive_buffer_floor = bytes; }
 int Browser::UdpReceiveBufferFloor() const { return impl_->udp_receive_buffer_floor; }
+void Browser::SetBatchedSends(BatchedSends mode) { internal::SetSendBatching(mode); }
 
 void Browser::ResetForTesting() {
   Impl& d = *impl_;
@@ -719,6 +725,7 @@ void Browser::ResetForTesting() {
   d.sink = nullptr;
   d.write_queue_cap = kDefaultWriteQueueCap;
   d.udp_receive_buffer_floor = kDefaultUdpReceiveBufferFloor;
+  internal::SetSendBatching(BatchedSends::kWhileLight);
 }
 
 // ---- result codes ----

@@ -1,6 +1,7 @@
 // Declarations shared by the browser-side sources; not part of the public headers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <system_error>
@@ -62,6 +63,12 @@ class Deferred {
 // owner as shared_from_this() returns it, moved in with no cast that would
 // copy it (each copy is an atomic instruction).
 void Defer(std::shared_ptr<const void> owner, Deferred* job, Phase phase);
+// The CPU time that the whole process has used.
+std::chrono::nanoseconds ProcessCpuTime();
+
+// Makes sure a drain runs soon: the one under way, the one at the end of the
+// current loop handler, or one posted now.
+void RequestDrainSoon();
 
 // Much memory is being freed (a large backlog dropped): once the completions
 // waiting then have run, the allocator hands its free pages back to the

@@ -12,9 +12,12 @@
 // and the queue goes out at the end of the loop's turn (see internal.h), in one
 // send for all the writes that the turn started, in the order they were
 // started. A relay that writes each received datagram alone thus sends a whole
-// burst of them at once, without waiting for anything. A large write with
-// nothing queued ahead of it goes straight to the socket without a copy. Each
-// write completes once with its byte count when its last byte has gone out.
+// burst of them at once, without waiting for anything. While the process is
+// lightly loaded, the sends of the connections a turn wrote (up to
+// kBatchedBytes each) go to the kernel together, in one system call (see
+// send_batch.cpp). A large write with nothing queued ahead of it goes straight
+// to the socket without a copy. Each write completes once with its byte count
+// when its last byte has gone out.
 // Nagle's algorithm is off on accepted connections: bytes leave when they are
 // written.
 //
@@ -41,6 +44,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "internal.h"
+#include "send_batch.h"
 
 namespace ppb {
 namespace internal {
@@ -54,9 +58,12 @@ constexpr int kAcceptBackoffMs = 100;
 // from the caller's memory: there is nothing to gather it with.
 constexpr size_t kDirectWriteBytes = 32 * 1024;
 // At most this many stretches of the queue go to one send.
-constexpr int kMaxGather = 64;
+constexpr int kMaxGather = kBatchMaxIov;
 // Queued bytes that go out at once, without waiting for the end of the turn.
 constexpr size_t kEarlyFlushBytes = 64 * 1024;
+// A flush of fewer bytes is made with the other connections' at the end of
+// the turn (see send_batch.cpp); a larger one at once.
+constexpr size_t kBatchedBytes = 16 * 1024;
 // Dropping this many queued writes at once frees enough memory to be worth
 // handing back to the system.
 constexpr size_t kLargeBacklogWrites = 1024;
@@ -245,7 +252,7 @@ class ByteQueue {
   size_t size_ = 0;
 };
 
-class TcpSocket : public ResourceObject, public Deferred {
+class TcpSocket : public ResourceObject, public Deferred, public BatchSender {
  public:
   explicit TcpSocket(PP_Instance instance)
       : ResourceObject(instance),
@@ -335,7 +342,7 @@ class TcpSocket : public ResourceObject, public Deferred {
       write_error_ = PP_ERROR_NOSPACE;
       return Fail(cb, PP_ERROR_NOSPACE);
     }
-    if (writes_.empty() && (size == 0 || size >= kDirectWriteBytes)) {
+    if (writes_.empty() && !in_flight_ && (size == 0 || size >= kDirectWriteBytes)) {
       // Nothing ahead of it and nothing to gather it with: straight to the
       // socket, no copy.
       size_t sent = 0;
@@ -364,7 +371,15 @@ class TcpSocket : public ResourceObject, public Deferred {
       // Enough for a full send already (a turn that keeps receiving, as under
       // a stream faster than it can be relayed, may run long): no reason to
       // hold it longer, nor to let the queue outgrow the chunk it reuses.
-      Flush();
+      // A send handed over for the end of the turn is taken back and made
+      // now, with what was written since.
+      if (in_flight_) {
+        in_flight_ = false;
+        BatchWithdraw(batch_ticket_);
+      }
+      Flush(false);
+    } else if (in_flight_) {
+      // The send handed over ends with a flush of what it did not carry.
     } else if (!flush_deferred_) {
       flush_deferred_ = true;
       Defer(shared_from_this(), this, Phase::kFlush);
@@ -387,6 +402,10 @@ class TcpSocket : public ResourceObject, public Deferred {
       browser.Complete(Take(read_cb_), PP_ERROR_ABORTED);
     }
     for (PendingWrite& w : writes_) browser.Complete(w.cb, PP_ERROR_ABORTED);
+    if (in_flight_) {
+      in_flight_ = false;
+      BatchWithdraw(batch_ticket_);
+    }
     DropWrites();
     if (socket_.is_open()) {
       if (write_error_ == PP_ERROR_NOSPACE) {
@@ -424,7 +443,23 @@ class TcpSocket : public ResourceObject, public Deferred {
       return;
     }
     flush_deferred_ = false;
-    if (state_ == State::kConnected && !write_waiting_ && !writes_.empty()) Flush();
+    if (state_ == State::kConnected && !write_waiting_ && !in_flight_ && !writes_.empty()) Flush();
+  }
+
+  // A send handed over is over.
+  void BatchSent(size_t sent, int error) override {
+    in_flight_ = false;
+    queue_.Consume(sent);
+    Consume(sent);
+    if (error != 0 && error != EAGAIN) {
+      FailWrites(ErrnoToResult(error));
+      return;
+    }
+    if (writes_.empty()) return;
+    if (error == EAGAIN)
+      WaitWritable();
+    else
+      Flush();  // what was written meanwhile
   }
 
  private:
@@ -569,9 +604,19 @@ class TcpSocket : public ResourceObject, public Deferred {
   }
 
   // Sends what is queued, as much as the socket takes; then waits for room if
-  // anything is left.
-  void Flush() {
+  // anything is left. batched: the send may be handed over, to be made with
+  // the other connections' at the end of the turn.
+  void Flush(bool batched = true) {
     Consume(0);  // writes of no bytes at the front are done already
+    if (in_flight_) return;  // sent when the send handed over is made
+    if (batched && !queue_.empty() && queue_.size() < kBatchedBytes && SendsBatched()) {
+      iovec iov[kMaxGather];
+      size_t want = 0;
+      const int count = queue_.Gather(iov, kMaxGather, &want);
+      in_flight_ = true;
+      batch_ticket_ = BatchSend(shared_from_this(), this, socket_.native_handle(), iov, count);
+      return;
+    }
     while (!queue_.empty()) {
       iovec iov[kMaxGather];
       size_t want = 0;
@@ -640,6 +685,8 @@ class TcpSocket : public ResourceObject, public Deferred {
   ByteQueue queue_;  // the unsent bytes of writes_
   std::deque<PendingWrite> writes_;
   bool write_waiting_ = false;
+  bool in_flight_ = false;  // a send from queue_ is handed over
+  BatchTicket batch_ticket_ = nullptr;
   bool work_deferred_ = false;
   bool flush_deferred_ = false;
   int32_t write_error_ = PP_OK;

@@ -11,8 +11,8 @@
 // once, in a reference-counted chunk, and each socket that shares the group
 // gets a reference to it in a backlog of its own.
 //
-// Reading: a group whose datagrams come densely is read every so often (from
-// 500 us for one or a few sockets to 3 ms for a hundred), so that each
+// Reading: a group whose datagrams come densely is read every so often (250 us
+// for a few sockets, 500 us for one, up to 3 ms for a hundred), so that each
 // connection sends several arrivals at once (see GatherFor, ReadTurn and
 // Next); other groups are read as their datagrams arrive. A group with one
 // socket is gathered only where the relay has measured that it costs less
@@ -78,17 +78,23 @@ constexpr int kReadLimit = 4 * kBatch;
 // most of what a datagram costs. The wait grows with the sockets, since much
 // of a send's cost is the same whatever it carries and each read is followed
 // by a send for each of them: kGatherPerSocket each, from kGather (a few
-// sockets, delay well under a millisecond) to kGatherLongest (a hundred or
+// sockets, delay well under a millisecond; the sends of a turn are batched,
+// see send_batch.cpp, which makes this short a wait cheap) to kGatherLongest (a hundred or
 // more, where the sends would otherwise take the whole loop; the last of them
 // goes out a millisecond or two after the first, so the added delay stays
 // under 5 ms). Sparse streams are read as they arrive, and so is a dense
 // stream for one socket unless gathering it was measured to cost less.
 constexpr auto kDense = std::chrono::microseconds(1000);
-constexpr auto kGather = std::chrono::microseconds(500);
+constexpr auto kGather = std::chrono::microseconds(250);
 constexpr auto kGatherPerSocket = std::chrono::microseconds(30);
 constexpr auto kGatherLongest = std::chrono::microseconds(3000);
+// A lone socket's stream, where gathering it pays at all (see solo_gather.h),
+// pays only with longer waits: at 250 us it cost 0.72 x reading at arrival
+// where 500 us cost 0.39 x.
+constexpr auto kGatherAlone = std::chrono::microseconds(500);
 
 std::chrono::microseconds GatherFor(size_t sockets) {
+  if (sockets <= 1) return kGatherAlone;
   const auto wait = kGatherPerSocket * static_cast<long>(sockets);
   return wait < kGather ? kGather : wait > kGatherLongest ? kGatherLongest : wait;
 }
@@ -146,14 +152,8 @@ using Reactor = asio::detail::reactor;
 // Datagrams handed out so far, each counted once for every socket it went to.
 uint64_t handed = 0;
 
-std::chrono::nanoseconds ProcessCpu() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-
 SoloGather& Solo() {
-  static auto* solo = new SoloGather(&ProcessCpu);
+  static auto* solo = new SoloGather(&ProcessCpuTime);
   return *solo;
 }
 
@@ -540,6 +540,12 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
   std::chrono::steady_clock::time_point last_data_;
   bool closed_ = false;
 };
+
+std::chrono::nanoseconds ProcessCpuTime() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 int SetReceiveBufferSize(int fd, int size) {
   // Sockets are set up on more than one thread only in tests; a refusal seen

@@ -89,6 +89,11 @@ class PlatformTest : public ::testing::Test {
  protected:
   void SetUp() override {
     browser().ResetForTesting();
+#ifdef QUORVEL_TEST_PLAIN_SENDS
+    browser().SetBatchedSends(ppb::BatchedSends::kNever);
+#else
+    browser().SetBatchedSends(ppb::BatchedSends::kAlways);
+#endif
     testmod::Reset();
     ASSERT_EQ(PP_OK, browser().StartModule());
     instance_ = browser().CreateInstance();

@@ -1,6 +1,7 @@
 // TCP over real sockets on 127.0.0.1.
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -249,6 +250,60 @@ TEST_F(TcpTest, ManyConnectionsWrittenInTurnEachGetTheirOwnBytesInOrder) {
   }
   browser().RunFor(0.01);
   for (int i = 0; i < kConnections; ++i) EXPECT_EQ(sizes[i].size(), results[i].size());  // each exactly once
+}
+
+// A connection closed in the turn in which it was written, once its flush has
+// left its send for the end of the turn (as batched sends do): the send is not
+// made, its write is aborted, once, and the connection flushed beside it gets
+// its bytes. Sent at once instead, the bytes arrive whole and the write
+// reports them.
+TEST_F(TcpTest, ClosingAConnectionWhoseSendWaitsForTheTurnsEndLeavesTheOthersAlone) {
+  int a_client, b_client, c1_client, c2_client;
+  pp::TCPSocket a = Accepted(&a_client);
+  pp::TCPSocket b = Accepted(&b_client);
+  pp::TCPSocket c1 = Accepted(&c1_client);
+  pp::TCPSocket c2 = Accepted(&c2_client);
+  ASSERT_EQ(1, ::send(c1_client, "1", 1, 0));
+  ASSERT_EQ(1, ::send(c2_client, "2", 1, 0));
+  const std::string bytes(4096, 'w');
+  const int32_t size = static_cast<int32_t>(bytes.size());
+  Completion wrote_a, wrote_b, read1, read2;
+  a.Write(bytes.data(), size, wrote_a.Callback());
+  b.Write(bytes.data(), size, wrote_b.Callback());
+  // The turn: the first read completes, the flushes run, then the second
+  // read's callback closes a.
+  char buf1[4], buf2[4];
+  c1.Read(buf1, sizeof buf1, read1.Callback());
+  c2.Read(buf2, sizeof buf2, pp::CompletionCallback([&](int32_t r) {
+            read2.count++;
+            read2.result = r;
+            a.Close();
+          }));
+  ASSERT_TRUE(Await(wrote_a));
+  ASSERT_TRUE(Await(wrote_b));
+  EXPECT_EQ(1, read1.result);
+  EXPECT_EQ(1, read2.result);
+  EXPECT_EQ(size, wrote_b.result);
+
+  std::string got_a;
+  char buf[8192];
+  for (ssize_t n; (n = ::recv(a_client, buf, sizeof buf, 0)) > 0;) got_a.append(buf, static_cast<size_t>(n));
+#ifdef QUORVEL_TEST_PLAIN_SENDS
+  EXPECT_EQ(size, wrote_a.result);
+#else
+  EXPECT_EQ(PP_ERROR_ABORTED, wrote_a.result);
+#endif
+  EXPECT_EQ(wrote_a.result == size ? bytes : std::string(), got_a);
+  std::string got_b;
+  while (got_b.size() < bytes.size()) {
+    const ssize_t n = ::recv(b_client, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got_b.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(bytes, got_b);
+  browser().RunFor(0.01);
+  EXPECT_EQ(1, wrote_a.count);
+  EXPECT_EQ(1, wrote_b.count);
 }
 
 TEST_F(TcpTest, WritesToAPeerThatIsGoneFail) {

@@ -39,6 +39,12 @@ class ResourceObject : public std::enable_shared_from_this<ResourceObject> {
   PP_Instance instance_;
 };
 
+// Whether the sends of a turn's connections go to the kernel together, in one
+// system call (where the system allows it), or each in one of its own: while
+// the process is lightly loaded (the default), always or never. kAlways hands
+// the sends over to the end of the turn even where they cannot be batched.
+enum class BatchedSends { kWhileLight, kAlways, kNever };
+
 class Browser {
  public:
   // The browser of this process, made on first use.
@@ -128,6 +134,8 @@ class Browser {
   // The floor to which a UDP receive buffer request is raised. Default 4 MiB.
   void SetUdpReceiveBufferFloor(int bytes);
   int UdpReceiveBufferFloor() const;
+  // See BatchedSends. Default kWhileLight.
+  void SetBatchedSends(BatchedSends mode);
 
   // Back to a fresh state for the next test: destroys instances, shuts the module
   // down if it runs, closes and forgets every resource (handles a test still
