@@ -63,6 +63,7 @@ class Deferred {
 // owner as shared_from_this() returns it, moved in with no cast that would
 // copy it (each copy is an atomic instruction).
 void Defer(std::shared_ptr<const void> owner, Deferred* job, Phase phase);
+
 // The CPU time that the whole process has used.
 std::chrono::nanoseconds ProcessCpuTime();
 

@@ -379,7 +379,7 @@ class TcpSocket : public ResourceObject, public Deferred, public BatchSender {
       }
       Flush(false);
     } else if (in_flight_) {
-      // The send handed over ends with a flush of what it did not carry.
+      // The end of the send handed over flushes what it did not carry.
     } else if (!flush_deferred_) {
       flush_deferred_ = true;
       Defer(shared_from_this(), this, Phase::kFlush);
