@@ -88,6 +88,10 @@ class Batch {
 
   BatchedSends mode = BatchedSends::kWhileLight;
 
+  void Prepare() {
+    if (mode != BatchedSends::kNever) Available();
+  }
+
   bool Batched() {
     switch (mode) {
       case BatchedSends::kNever:
@@ -254,6 +258,8 @@ class Batch {
 };
 
 }  // namespace
+
+void PrepareSendBatching() { Batch::Get().Prepare(); }
 
 bool SendsBatched() { return Batch::Get().Batched(); }
 

@@ -28,6 +28,10 @@ class BatchSender {
 // A send handed over.
 using BatchTicket = void*;
 
+// Sets up what batched sends need, where the system allows it (a ring takes
+// the best part of a millisecond to make here): done by a listener as it
+// starts, so that no player's first bytes wait for it.
+void PrepareSendBatching();
 // Whether a connection's flush should hand its send over now.
 bool SendsBatched();
 // Hands over one send of the count stretches in iov to fd, to be made by the

@@ -303,9 +303,10 @@ class TcpSocket : public ResourceObject, public Deferred, public BatchSender {
     acceptor_.listen(backlog, ec);
     if (ec) return Fail(cb, ErrorToResult(ec));
     state_ = State::kListening;
-    // The loop's bookkeeping for the first connections is made now, while no
-    // player waits for it.
+    // The loop's bookkeeping for the first connections, and what their
+    // batched sends need, are made now, while no player waits for them.
     DescriptorOpened(acceptor_.native_handle());
+    PrepareSendBatching();
     return Fail(cb, PP_OK);
   }
 
