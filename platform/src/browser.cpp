@@ -18,6 +18,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #ifdef __GLIBC__
@@ -731,6 +732,12 @@ void Browser::ResetForTesting() {
 // ---- result codes ----
 
 namespace internal {
+
+std::chrono::nanoseconds ProcessCpuTime() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 int32_t ErrnoToResult(int err) {
   switch (err) {

@@ -343,7 +343,7 @@ class TcpSocket : public ResourceObject, public Deferred, public BatchSender {
       write_error_ = PP_ERROR_NOSPACE;
       return Fail(cb, PP_ERROR_NOSPACE);
     }
-    if (writes_.empty() && !in_flight_ && (size == 0 || size >= kDirectWriteBytes)) {
+    if (writes_.empty() && !in_flight() && (size == 0 || size >= kDirectWriteBytes)) {
       // Nothing ahead of it and nothing to gather it with: straight to the
       // socket, no copy.
       size_t sent = 0;
@@ -374,12 +374,9 @@ class TcpSocket : public ResourceObject, public Deferred, public BatchSender {
       // hold it longer, nor to let the queue outgrow the chunk it reuses.
       // A send handed over for the end of the turn is taken back and made
       // now, with what was written since.
-      if (in_flight_) {
-        in_flight_ = false;
-        BatchWithdraw(batch_ticket_);
-      }
+      TakeBackSend();
       Flush(false);
-    } else if (in_flight_) {
+    } else if (in_flight()) {
       // The end of the send handed over flushes what it did not carry.
     } else if (!flush_deferred_) {
       flush_deferred_ = true;
@@ -403,10 +400,7 @@ class TcpSocket : public ResourceObject, public Deferred, public BatchSender {
       browser.Complete(Take(read_cb_), PP_ERROR_ABORTED);
     }
     for (PendingWrite& w : writes_) browser.Complete(w.cb, PP_ERROR_ABORTED);
-    if (in_flight_) {
-      in_flight_ = false;
-      BatchWithdraw(batch_ticket_);
-    }
+    TakeBackSend();
     DropWrites();
     if (socket_.is_open()) {
       if (write_error_ == PP_ERROR_NOSPACE) {
@@ -444,12 +438,12 @@ class TcpSocket : public ResourceObject, public Deferred, public BatchSender {
       return;
     }
     flush_deferred_ = false;
-    if (state_ == State::kConnected && !write_waiting_ && !in_flight_ && !writes_.empty()) Flush();
+    if (state_ == State::kConnected && !write_waiting_ && !in_flight() && !writes_.empty()) Flush();
   }
 
   // A send handed over is over.
   void BatchSent(size_t sent, int error) override {
-    in_flight_ = false;
+    batch_ticket_ = nullptr;
     queue_.Consume(sent);
     Consume(sent);
     if (error != 0 && error != EAGAIN) {
@@ -590,6 +584,15 @@ class TcpSocket : public ResourceObject, public Deferred, public BatchSender {
 
   // ---- write ----
 
+  bool in_flight() const { return batch_ticket_ != nullptr; }
+
+  // A send handed over and not made yet is not made.
+  void TakeBackSend() {
+    if (batch_ticket_ == nullptr) return;
+    BatchWithdraw(batch_ticket_);
+    batch_ticket_ = nullptr;
+  }
+
   void WaitWritable() {
     if (write_waiting_) return;
     write_waiting_ = true;
@@ -609,12 +612,11 @@ class TcpSocket : public ResourceObject, public Deferred, public BatchSender {
   // the other connections' at the end of the turn.
   void Flush(bool batched = true) {
     Consume(0);  // writes of no bytes at the front are done already
-    if (in_flight_) return;  // sent when the send handed over is made
+    if (in_flight()) return;  // sent when the send handed over is made
     if (batched && !queue_.empty() && queue_.size() < kBatchedBytes && SendsBatched()) {
       iovec iov[kMaxGather];
       size_t want = 0;
       const int count = queue_.Gather(iov, kMaxGather, &want);
-      in_flight_ = true;
       batch_ticket_ = BatchSend(shared_from_this(), this, socket_.native_handle(), iov, count);
       return;
     }
@@ -686,8 +688,7 @@ class TcpSocket : public ResourceObject, public Deferred, public BatchSender {
   ByteQueue queue_;  // the unsent bytes of writes_
   std::deque<PendingWrite> writes_;
   bool write_waiting_ = false;
-  bool in_flight_ = false;  // a send from queue_ is handed over
-  BatchTicket batch_ticket_ = nullptr;
+  BatchTicket batch_ticket_ = nullptr;  // a send from queue_ handed over
   bool work_deferred_ = false;
   bool flush_deferred_ = false;
   int32_t write_error_ = PP_OK;

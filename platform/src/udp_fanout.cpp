@@ -38,7 +38,6 @@
 // under eight times its bound.
 #include "udp_fanout.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,17 +72,17 @@ constexpr int kBatch = 64;
 // connection sends them in one go, while the turn stays short.
 constexpr int kReadLimit = 4 * kBatch;
 // A dense stream (datagrams again within kDense of the last read that found
-// some) for several sockets is read every so often rather than at each
-// arrival: each connection then sends a few arrivals' worth at once, which is
-// most of what a datagram costs. The wait grows with the sockets, since much
-// of a send's cost is the same whatever it carries and each read is followed
-// by a send for each of them: kGatherPerSocket each, from kGather (a few
-// sockets, delay well under a millisecond; the sends of a turn are batched,
-// see send_batch.cpp, which makes this short a wait cheap) to kGatherLongest (a hundred or
-// more, where the sends would otherwise take the whole loop; the last of them
-// goes out a millisecond or two after the first, so the added delay stays
-// under 5 ms). Sparse streams are read as they arrive, and so is a dense
-// stream for one socket unless gathering it was measured to cost less.
+// some) for several sockets is read every so often rather than at each arrival:
+// each connection then sends a few arrivals' worth at once, which is most of
+// what a datagram costs. The wait grows with the sockets, since much of a
+// send's cost is the same whatever it carries and each read is followed by a
+// send for each of them: kGatherPerSocket each, from kGather (a few sockets,
+// delay well under a millisecond; the sends of a turn are batched, see
+// send_batch.cpp, which makes this short a wait cheap) to kGatherLongest (a
+// hundred or more, where the sends would otherwise take the whole loop; the
+// last of them goes out a millisecond or two after the first, so the added
+// delay stays under 5 ms). Sparse streams are read as they arrive, and so is a
+// dense stream for one socket unless gathering it was measured to cost less.
 constexpr auto kDense = std::chrono::microseconds(1000);
 constexpr auto kGather = std::chrono::microseconds(250);
 constexpr auto kGatherPerSocket = std::chrono::microseconds(30);
@@ -540,12 +539,6 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
   std::chrono::steady_clock::time_point last_data_;
   bool closed_ = false;
 };
-
-std::chrono::nanoseconds ProcessCpuTime() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
 
 int SetReceiveBufferSize(int fd, int size) {
   // Sockets are set up on more than one thread only in tests; a refusal seen
