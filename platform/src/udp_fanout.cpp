@@ -610,11 +610,17 @@ bool FanoutQueue::Push(FanoutChunk* chunk, uint32_t offset, uint32_t need, uint3
   return true;
 }
 
+uint32_t FanoutQueue::FrontSize(int32_t size) const {
+  const Run& run = backlog_.front();
+  const uint32_t whole = run.chunk->head(run.offset)->size;
+  return size >= 0 && static_cast<uint32_t>(size) < whole ? static_cast<uint32_t>(size) : whole;
+}
+
 int32_t FanoutQueue::Take(char* buffer, int32_t size, sockaddr_storage* from, socklen_t* from_size) {
   Run& run = backlog_.front();
   FanoutChunk* const chunk = run.chunk;
   const DatagramHead* head = chunk->head(run.offset);
-  const uint32_t n = size >= 0 && static_cast<uint32_t>(size) < head->size ? static_cast<uint32_t>(size) : head->size;
+  const uint32_t n = FrontSize(size);
   std::memcpy(buffer, head + 1, n);
   std::memcpy(from, &head->from, sizeof(head->from));
   *from_size = sizeof(head->from);

@@ -77,6 +77,8 @@ class FanoutQueue {
   bool joined() const { return !groups_.empty(); }
   bool empty() const { return backlog_.empty(); }
 
+  // The bytes that Take(buffer, size, ...) would copy now; the backlog is not empty.
+  uint32_t FrontSize(int32_t size) const;
   // Copies the oldest datagram into buffer, cut to size bytes, and its sender
   // into *from / *from_size; returns the bytes copied.
   int32_t Take(char* buffer, int32_t size, sockaddr_storage* from, socklen_t* from_size);

@@ -27,9 +27,11 @@
 // kernel socket, still a member, is connected to the group's address, so the
 // kernel passes it by. Receives then come from the backlog.
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <memory>
@@ -56,6 +58,51 @@ constexpr int kBatch = 4;
 constexpr int kBacklogBurst = 256;
 // The longest UDP payload there is.
 constexpr size_t kMaxDatagram = 65536;
+
+// The pages of a receive buffer that the kernel has written, so that a copy
+// made in user space into the rest first has the kernel write a byte of each
+// new page. On a virtual machine with shadow page tables (some paravirtual
+// guests) the kernel's first access to a page that only user space has touched
+// is a fault to the hypervisor, about 10 us each where this was measured. A
+// receive straight into the caller's buffer never meets it, since the kernel
+// writes every page first; a copy made here would leave the faults to the
+// buffer's first send, where a pre-buffered player's first megabyte met 250 of
+// them at once (2.5 ms, while every other connection waited). Written this
+// way, each page meets its fault as it comes into use, for one system call per
+// page the buffer brings in. The buffer is followed as it advances (a
+// pre-buffer is filled front to back, then again from its start).
+class KernelWrittenPages {
+ public:
+  // Before n bytes are copied to p.
+  void Prepare(char* p, size_t n) {
+    if (n == 0 || unavailable_) return;
+    const uintptr_t from = reinterpret_cast<uintptr_t>(p);
+    const uintptr_t a = from / kPage, b = (from + n - 1) / kPage;
+    if (first_ <= a && b <= last_) return;
+    uintptr_t page = a;
+    if (first_ <= a && a <= last_ + 1)
+      page = last_ + 1;
+    else
+      first_ = a;
+    for (; page <= b; ++page) {
+      // A byte the copy overwrites: the page's first in the range.
+      char* byte = reinterpret_cast<char*>(page == a ? from : page * kPage);
+      for (;;) {
+        if (::getrandom(byte, 1, GRND_NONBLOCK) == 1) break;
+        if (errno == EINTR) continue;
+        unavailable_ = true;  // not to be had here: copies go on without
+        return;
+      }
+      last_ = page;
+    }
+  }
+
+ private:
+  static constexpr uintptr_t kPage = 4096;  // the smallest page there is
+  static inline bool unavailable_ = false;
+
+  uintptr_t first_ = UINTPTR_MAX, last_ = 0;  // pages [first_, last_]; none while first_ > last_
+};
 
 bool OptionFlag(const pp::Var& value, bool* flag) {
   if (value.is_bool()) {
@@ -448,6 +495,7 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
       if (!fanout_.empty()) {
         sockaddr_storage from;
         socklen_t from_size = 0;
+        kernel_written_.Prepare(recv_buffer_, fanout_.FrontSize(recv_size_));
         const int32_t size = fanout_.Take(recv_buffer_, recv_size_, &from, &from_size);
         if (recv_out_ != nullptr) *recv_out_ = SenderAddress(from, from_size);
         FinishReceive(size);
@@ -462,6 +510,7 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
       if (held_count_ > 0) {
         const Held& h = held_[held_first_];
         const size_t size = static_cast<size_t>(h.size < recv_size_ ? h.size : recv_size_);
+        kernel_written_.Prepare(recv_buffer_, size);
         std::memcpy(recv_buffer_, spare_.get() + static_cast<size_t>(held_first_) * slot_size_, size);
         if (recv_out_ != nullptr) *recv_out_ = SenderAddress(h.from, h.from_size);
         held_first_ = (held_first_ + 1) % (kBatch - 1);
@@ -617,6 +666,7 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
   PP_Resource* recv_out_ = nullptr;
   pp::CompletionCallback recv_cb_;
   bool recv_deferred_ = false;  // queued for the end of the turn
+  KernelWrittenPages kernel_written_;  // of the receive buffers
   bool read_waiting_ = false;   // a readiness wait is armed and has not fired
 
   // Datagrams read ahead, oldest at held_first_ (a ring over the slots of

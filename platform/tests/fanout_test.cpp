@@ -5,6 +5,8 @@
 // checked against what arrived between its join and its leave. Runs only in a
 // private network namespace, like the other group tests.
 
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -178,6 +180,57 @@ TEST_F(FanoutTest, DatagramsOfEverySizeArriveWholeAndInOrder) {
   for (Receiver* r : {a, b}) {
     EXPECT_EQ(Range(0, n), r->got);
     EXPECT_EQ(sent, r->sizes);
+  }
+}
+
+TEST_F(FanoutTest, ReceivesThatAdvanceThroughABufferWriteOnlyTheirDatagrams) {
+  // As a pre-buffering reader does: each receive asks for the room after the
+  // last datagram, and the buffer is filled front to back, then again from
+  // its start. Whatever the platform does to the pages it writes, nothing
+  // past a datagram's end may change before the datagram after it arrives,
+  // whether the datagram comes from a shared group or the socket's own.
+  struct Case {
+    const char* name;
+    bool any_address;
+  };
+  const Case cases[] = {{"shared", false}, {"own", true}};
+  uint16_t port = 7210;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* g = "239.30.0.12";
+    Receiver* r = Open(g, port, c.any_address, 1 << 20);
+    Receiver* other = Open(g, port, c.any_address, 1 << 20);
+    other->Start();
+    const size_t kSize = 1316, kRoom = 10240;
+    std::vector<char> buffer(64 * kSize + kRoom + 3000, '#');
+    const std::vector<char> untouched(buffer.size(), '#');
+    size_t pos = 0;
+    int received = 0, overwritten = 0;
+    std::vector<int> got;
+    std::function<void()> arm = [&] {
+      r->socket.RecvFrom(buffer.data() + pos, static_cast<int32_t>(kRoom),
+                         pp::CompletionCallbackWithOutput<pp::NetAddress>([&](int32_t result, pp::NetAddress) {
+                           if (result <= 0) return;
+                           const size_t end = pos + static_cast<size_t>(result);
+                           got.push_back(std::stoi(std::string(buffer.data() + pos, static_cast<size_t>(result))));
+                           if (std::memcmp(buffer.data() + end, untouched.data(), buffer.size() - end) != 0) ++overwritten;
+                           pos = end + kRoom > buffer.size() ? 0 : end;
+                           if (pos == 0) buffer.assign(buffer.size(), '#');
+                           ++received;
+                           arm();
+                         }));
+    };
+    arm();
+    const int kCount = 150;  // the buffer filled twice over and some
+    for (int i = 0; i < kCount; i += 10) {
+      Send(g, port, i, i + 10, kSize);
+      browser().RunFor(0.002);
+    }
+    Collect({{other, kCount}});
+    EXPECT_TRUE(RunUntil([&] { return received == kCount; }));
+    EXPECT_EQ(Range(0, kCount), got);
+    EXPECT_EQ(0, overwritten);
+    ++port;
   }
 }
 
