@@ -131,17 +131,21 @@ class Batch {
     return job;
   }
 
-  void Withdraw(Job* job) {
-    job->sender = nullptr;
-    auto it = std::find(staged_.begin(), staged_.end(), job);
-    if (it == staged_.end()) return;  // being made: Run lets it go
-    staged_.erase(it);
-    Free(job);
-  }
+  // A send withdrawn stays where it is, without a sender: one that waits is
+  // let go unmade when its round comes, one being made once it is made.
+  void Withdraw(Job* job) { job->sender = nullptr; }
 
   void Run() {
     while (!staged_.empty()) {
       making_.swap(staged_);
+      size_t kept = 0;
+      for (Job* job : making_) {
+        if (job->sender != nullptr)
+          making_[kept++] = job;
+        else
+          Free(job);
+      }
+      making_.resize(kept);
       Make(making_);
       for (Job* job : making_) {
         std::shared_ptr<const void> owner = std::move(job->owner);
