@@ -112,18 +112,24 @@ constexpr size_t kSpareChunks = 64;
 constexpr size_t kDatagramOverhead = 768;
 
 // Room for the datagrams of one recvmmsg. Only the pages that datagrams
-// reach become resident.
+// reach become resident. Slots lie a whole number of pages apart, so that a
+// datagram of a few kilobytes, as streams carry, starts at the same place in
+// a page in every slot and touches one page, not two where it would cross
+// a page's end.
+constexpr size_t kSlotStride = 64 * 1024;
+static_assert(kSlotStride >= kMaxDatagram, "a slot holds the longest datagram");
+
 template <int N>
 struct Slots {
   mmsghdr msgs[N];
   iovec iov[N];
   sockaddr_in from[N];
-  std::unique_ptr<char[]> bytes{new char[N * kMaxDatagram]};
+  std::unique_ptr<char[]> bytes{new char[N * kSlotStride]};
 
   // One recvmmsg; the datagrams taken, or -1 with errno.
   int Receive(int fd) {
     for (int i = 0; i < N; ++i)
-      AimReceive(msgs[i], iov[i], bytes.get() + static_cast<size_t>(i) * kMaxDatagram, kMaxDatagram, &from[i],
+      AimReceive(msgs[i], iov[i], bytes.get() + static_cast<size_t>(i) * kSlotStride, kMaxDatagram, &from[i],
                  sizeof(sockaddr_in));
     for (;;) {
       const int n = ::recvmmsg(fd, msgs, N, MSG_DONTWAIT, nullptr);
