@@ -388,8 +388,13 @@ void Browser::Impl::Drain() {
         // What the job wrote goes out before the next job writes, and the
         // writes' completions run right after: the bytes are sent, and the
         // callbacks freed and made again, while they are still in the cache.
+        // They are not held to the budget: a job that hands a socket a turn's
+        // datagrams writes hundreds, and completions left for a later drain
+        // would keep every job's callbacks alive (and out of the cache) until
+        // then. Completions that these queue wait for the next pass.
         RunFlushes();
-        RunCompletions(budget);
+        size_t queued = completions.size();
+        RunCompletions(queued);
       }
       running.clear();
       continue;
