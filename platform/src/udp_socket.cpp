@@ -90,7 +90,10 @@ class KernelWrittenPages {
       for (;;) {
         if (::getrandom(byte, 1, GRND_NONBLOCK) == 1) break;
         if (errno == EINTR) continue;
-        unavailable_ = true;  // not to be had here: copies go on without
+        // Not yet (the kernel's generator is not ready, early in a boot): the
+        // page is written when the buffer next reaches it. Any other failure
+        // means the call is not to be had here: copies go on without.
+        if (errno != EAGAIN) unavailable_ = true;
         return;
       }
       last_ = page;
