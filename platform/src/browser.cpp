@@ -395,6 +395,7 @@ void Browser::Impl::Drain() {
         RunFlushes();
         size_t queued = completions.size();
         RunCompletions(queued);
+        internal::SendBatchIfLarge();
       }
       running.clear();
       continue;

@@ -92,6 +92,20 @@ void ConnectionClosed();
 // (with the allocator's free pages, once a wave of players has left).
 void ReleasePooledWriteChunks();
 
+// Made when a server starts listening, so that the first player does not wait
+// for them: a write chunk for connections to share, and a group's read slots
+// and first chunk of datagrams, each with the pages that a stream's first
+// datagrams reach already in memory. A new page costs a fault when first
+// touched, which on some virtual machines is dear; see WritePagesAhead.
+void PrepareWriteChunks();
+void PrepareFanout();
+
+// Has the kernel and then user space each write a byte of every page of
+// [p, p + n), so that neither meets the page's first-access fault later, when
+// a datagram is read into it or sent from it. (On a virtual machine with
+// shadow page tables each of them faults on its own first access.)
+void WritePagesAhead(char* p, size_t n);
+
 // Marks a handler of the loop (a socket's readiness, a timer): what it queues
 // runs when the outermost mark ends, on the same stack, without a trip
 // through the loop.

@@ -48,6 +48,8 @@ constexpr int kUntold = -1;
 constexpr double kBusyEnter = 0.6;
 constexpr double kBusyLeave = 0.4;
 constexpr auto kWindow = std::chrono::milliseconds(100);
+// Sends handed over that are made without waiting for the drain's end.
+constexpr size_t kLargeBatch = 16;
 
 struct Job {
   std::shared_ptr<const void> owner;
@@ -134,6 +136,8 @@ class Batch {
   // A send withdrawn stays where it is, without a sender: one that waits is
   // let go unmade when its round comes, one being made once it is made.
   void Withdraw(Job* job) { job->sender = nullptr; }
+
+  bool Large() const { return staged_.size() >= kLargeBatch; }
 
   void Run() {
     while (!staged_.empty()) {
@@ -274,6 +278,11 @@ BatchTicket BatchSend(std::shared_ptr<const void> owner, BatchSender* sender, in
 void BatchWithdraw(BatchTicket ticket) { Batch::Get().Withdraw(static_cast<Job*>(ticket)); }
 
 void SendBatch() { Batch::Get().Run(); }
+
+void SendBatchIfLarge() {
+  Batch& batch = Batch::Get();
+  if (batch.Large()) batch.Run();
+}
 
 void SetSendBatching(BatchedSends mode) { Batch::Get().mode = mode; }
 

@@ -45,6 +45,10 @@ void BatchWithdraw(BatchTicket ticket);
 // told; every sender is told before it returns. The end of every drain calls
 // it.
 void SendBatch();
+// The same, between the jobs of a drain, once enough sends are handed over:
+// the connections written first then do not wait for every other one to be
+// written before their bytes go out.
+void SendBatchIfLarge();
 void SetSendBatching(BatchedSends mode);
 
 }  // namespace internal

@@ -171,6 +171,16 @@ class ByteQueue {
     }
   }
 
+  // With the pool empty, a chunk for it whose first pages, what a queue
+  // that drains after each send uses, are in memory already: the first
+  // player's head and first datagrams go through it.
+  static void Prepare() {
+    if (!Pool().empty()) return;
+    char* chunk = MapChunk();
+    WritePagesAhead(chunk, kPreparedBytes);
+    Pool().push_back(chunk);
+  }
+
   // The pooled chunks go back to the system.
   static void ReleasePool() {
     for (char* chunk : Pool()) FreeChunk(chunk);
@@ -227,6 +237,9 @@ class ByteQueue {
       Pool().pop_back();
       return chunk;
     }
+    return MapChunk();
+  }
+  static char* MapChunk() {
     void* p = ::mmap(nullptr, kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return static_cast<char*>(p);
@@ -238,6 +251,7 @@ class ByteQueue {
   // mostly written and flushed one after another (see Phase in internal.h),
   // so a few are enough for many.
   static constexpr size_t kPooledChunks = 16;
+  static constexpr size_t kPreparedBytes = 8 * 1024;
   static std::vector<char*>& Pool() {
     static std::vector<char*>* pool = [] {
       auto* made = new std::vector<char*>();
@@ -303,10 +317,16 @@ class TcpSocket : public ResourceObject, public Deferred, public BatchSender {
     acceptor_.listen(backlog, ec);
     if (ec) return Fail(cb, ErrorToResult(ec));
     state_ = State::kListening;
-    // The loop's bookkeeping for the first connections, and what their
-    // batched sends need, are made now, while no player waits for them.
+    // The loop's bookkeeping for the first connections, what their batched
+    // sends need, the memory their first stream passes through and the
+    // clocks that the loop reads (the first reading maps their pages) are
+    // made ready now, while no player waits for them.
     DescriptorOpened(acceptor_.native_handle());
     PrepareSendBatching();
+    PrepareWriteChunks();
+    PrepareFanout();
+    ProcessCpuTime();
+    std::chrono::steady_clock::now();
     return Fail(cb, PP_OK);
   }
 
@@ -731,6 +751,7 @@ class TcpSocketImpl : public TCPSocketInterface {
 std::unique_ptr<TCPSocketInterface> MakeTCPSocketInterface() { return std::make_unique<TcpSocketImpl>(); }
 
 void ReleasePooledWriteChunks() { ByteQueue::ReleasePool(); }
+void PrepareWriteChunks() { ByteQueue::Prepare(); }
 
 }  // namespace internal
 }  // namespace ppb

@@ -124,7 +124,10 @@ struct Slots {
   mmsghdr msgs[N];
   iovec iov[N];
   sockaddr_in from[N];
-  std::unique_ptr<char[]> bytes{new char[N * kSlotStride]};
+  std::unique_ptr<char[]> bytes;
+
+  explicit Slots(std::unique_ptr<char[]> memory = nullptr)
+      : bytes(memory ? std::move(memory) : std::unique_ptr<char[]>(new char[N * kSlotStride])) {}
 
   // One recvmmsg; the datagrams taken, or -1 with errno.
   int Receive(int fd) {
@@ -144,6 +147,14 @@ struct Slots {
 // group's own (it is read before the group's handler runs, and the loop may
 // find several groups ready at once).
 constexpr int kWakeBatch = 8;
+
+// The readiness slots of the last group closed (or those made before the
+// first group opened), for the next group to open: their pages are in memory
+// already, where a new group's first datagrams would each meet a fault.
+std::unique_ptr<char[]>& SpareWakeSlots() {
+  static auto* spare = new std::unique_ptr<char[]>();
+  return *spare;
+}
 
 // What a group's handler reads further, copied out before the next read:
 // shared by every group.
@@ -239,10 +250,14 @@ class GroupReceiver : public std::enable_shared_from_this<GroupReceiver> {
   }
 
   explicit GroupReceiver(const Key& key)
-      : key_(key), reactor_(asio::use_service<Reactor>(Browser::Get().io())), gather_(Browser::Get().io()) {}
+      : key_(key),
+        reactor_(asio::use_service<Reactor>(Browser::Get().io())),
+        wake_(std::move(SpareWakeSlots())),
+        gather_(Browser::Get().io()) {}
   ~GroupReceiver() {
     Close();
     if (chunk_ != nullptr) FanoutChunk::Release(chunk_);
+    if (!SpareWakeSlots()) SpareWakeSlots() = std::move(wake_.bytes);
   }
 
   const Key& key() const { return key_; }
@@ -635,6 +650,19 @@ int32_t FanoutQueue::Take(char* buffer, int32_t size, sockaddr_storage* from, so
   if (--run.count == 0) backlog_.pop_front();
   FanoutChunk::Release(chunk);
   return static_cast<int32_t>(n);
+}
+
+void PrepareFanout() {
+  if (!SpareWakeSlots()) {
+    std::unique_ptr<char[]> slots(new char[kWakeBatch * kSlotStride]);
+    for (int i = 0; i < kWakeBatch; ++i) WritePagesAhead(slots.get() + static_cast<size_t>(i) * kSlotStride, 1);
+    SpareWakeSlots() = std::move(slots);
+  }
+  if (FanoutChunk::Spare().empty()) {
+    FanoutChunk* chunk = FanoutChunk::Make(kChunkBytes);
+    std::memset(chunk->data(), 0, kChunkBytes);
+    FanoutChunk::Release(chunk);
+  }
 }
 
 }  // namespace internal

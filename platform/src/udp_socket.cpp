@@ -107,6 +107,22 @@ class KernelWrittenPages {
   uintptr_t first_ = UINTPTR_MAX, last_ = 0;  // pages [first_, last_]; none while first_ > last_
 };
 
+}  // namespace
+
+void WritePagesAhead(char* p, size_t n) {
+  if (n == 0) return;
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t from = reinterpret_cast<uintptr_t>(p);
+  for (uintptr_t page = from / kPage; page <= (from + n - 1) / kPage; ++page) {
+    char* byte = reinterpret_cast<char*>(page * kPage < from ? from : page * kPage);
+    while (::getrandom(byte, 1, GRND_NONBLOCK) < 0 && errno == EINTR) {
+    }
+    *static_cast<volatile char*>(byte) = 0;
+  }
+}
+
+namespace {
+
 bool OptionFlag(const pp::Var& value, bool* flag) {
   if (value.is_bool()) {
     *flag = value.AsBool();
@@ -204,7 +220,14 @@ class UdpSocket : public ResourceObject, public Deferred, public FanoutListener 
     // has nothing in its backlog has nothing to look at: FanoutArrived queues
     // the look when the next datagram comes (a receive asked again from the
     // completion of the last one, as for every datagram, costs no job).
-    if (!(fanout_.joined() && own_groups_ == 0 && fanout_.empty())) LookAtTurnEnd();
+    if (!(fanout_.joined() && own_groups_ == 0 && fanout_.empty())) {
+      LookAtTurnEnd();
+    } else {
+      // While the socket waits, the page where the next datagram starts is
+      // made ready, rather than when the datagram has come and its player
+      // waits for it.
+      kernel_written_.Prepare(buffer, 1);
+    }
     return PP_OK_COMPLETIONPENDING;
   }
 

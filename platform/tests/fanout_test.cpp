@@ -187,7 +187,7 @@ TEST_F(FanoutTest, ReceivesThatAdvanceThroughABufferWriteOnlyTheirDatagrams) {
   // As a pre-buffering reader does: each receive asks for the room after the
   // last datagram, and the buffer is filled front to back, then again from
   // its start. Whatever the platform does to the pages it writes, nothing
-  // past a datagram's end may change before the datagram after it arrives,
+  // past a datagram's end may change before a receive asks for that room,
   // whether the datagram comes from a shared group or the socket's own.
   struct Case {
     const char* name;

@@ -252,6 +252,83 @@ TEST_F(TcpTest, ManyConnectionsWrittenInTurnEachGetTheirOwnBytesInOrder) {
   for (int i = 0; i < kConnections; ++i) EXPECT_EQ(sizes[i].size(), results[i].size());  // each exactly once
 }
 
+// Each connection written from its own read's completion, forty in one turn:
+// their sends are made in several batches within the turn (the first ones
+// while later connections are still to be written), and a connection closed
+// from a later completion, after its send went out or while it waits, loses
+// nothing that its completed writes reported.
+TEST_F(TcpTest, ConnectionsWrittenFromTheirReadsInOneTurnGetTheirOwnBytes) {
+  browser().SetWriteQueueCap(64u << 20);
+  constexpr int kConnections = 40;
+  constexpr int kRounds = 30;
+  constexpr int kClosed[] = {2, 37};  // by the last connection's read, half-way
+  std::vector<pp::TCPSocket> conns;
+  std::vector<int> clients;
+  std::vector<std::unique_ptr<Drain>> drains;
+  for (int i = 0; i < kConnections; ++i) {
+    int client;
+    conns.push_back(Accepted(&client));
+    clients.push_back(client);
+  }
+  std::vector<std::string> expected(kConnections);
+  std::vector<std::vector<int32_t>> sizes(kConnections), results(kConnections);
+  std::vector<bool> closed(kConnections, false);
+  int reads = 0;
+  char byte[kConnections];
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kConnections; ++i)
+      if (!closed[i]) {
+        ASSERT_EQ(1, ::send(clients[i], "r", 1, 0));
+      }
+    for (int i = 0; i < kConnections; ++i) {
+      if (closed[i]) continue;
+      conns[i].Read(&byte[i], 1, pp::CompletionCallback([&, i, round](int32_t r) {
+                      ++reads;
+                      if (r != 1) return;
+                      // Some writes are larger than a batched send.
+                      const int32_t size = 1 + (round * 7919 + i * 104729) % (round % 7 == 3 ? 40000 : 3000);
+                      std::string block(static_cast<size_t>(size), static_cast<char>('A' + i));
+                      block[0] = static_cast<char>(round);
+                      expected[i] += block;
+                      sizes[i].push_back(size);
+                      conns[i].Write(block.data(), size,
+                                     pp::CompletionCallback([&results, i](int32_t w) { results[i].push_back(w); }));
+                      if (i == kConnections - 1 && round == kRounds / 2)
+                        for (int c : kClosed) {
+                          conns[c].Close();
+                          closed[c] = true;
+                        }
+                    }));
+    }
+    if (round == 0)
+      for (int i = 0; i < kConnections; ++i) drains.push_back(std::make_unique<Drain>(clients[i]));
+    const int want = reads + kConnections - (round > kRounds / 2 ? 2 : 0);
+    ASSERT_TRUE(RunUntil([&] { return reads >= want; }));
+  }
+  ASSERT_TRUE(RunUntil([&] {
+    for (int i = 0; i < kConnections; ++i)
+      if (results[i].size() != sizes[i].size()) return false;
+    return true;
+  }));
+  for (pp::TCPSocket& c : conns) c.Close();
+  for (int i = 0; i < kConnections; ++i) {
+    const std::string& got = drains[i]->Join();
+    if (!closed[i]) {
+      EXPECT_TRUE(got == expected[i]) << "connection " << i << ": " << got.size() << " of " << expected[i].size();
+      EXPECT_EQ(sizes[i], results[i]) << "connection " << i;
+      continue;
+    }
+    size_t done = 0, completed = 0;
+    while (completed < results[i].size() && results[i][completed] == sizes[i][completed])
+      done += static_cast<size_t>(sizes[i][completed++]);
+    for (size_t k = completed; k < results[i].size(); ++k) EXPECT_EQ(PP_ERROR_ABORTED, results[i][k]);
+    EXPECT_GE(got.size(), done) << "connection " << i;
+    EXPECT_TRUE(expected[i].compare(0, got.size(), got) == 0) << "connection " << i;
+  }
+  browser().RunFor(0.01);
+  for (int i = 0; i < kConnections; ++i) EXPECT_EQ(sizes[i].size(), results[i].size());  // each exactly once
+}
+
 // A connection closed in the turn in which it was written, once its flush has
 // left its send for the end of the turn (as batched sends do): the send is not
 // made, its write is aborted, once, and the connection flushed beside it gets
