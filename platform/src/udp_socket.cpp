@@ -58,6 +58,23 @@ constexpr int kBatch = 4;
 constexpr int kBacklogBurst = 256;
 // The longest UDP payload there is.
 constexpr size_t kMaxDatagram = 65536;
+constexpr uintptr_t kPage = 4096;  // the smallest page there is
+
+// The byte of page that a range starting at from begins with: the page's
+// first, or from itself in the range's first page.
+char* FirstByteInRange(uintptr_t page, uintptr_t from) {
+  return reinterpret_cast<char*>(page * kPage < from ? from : page * kPage);
+}
+
+// Has the kernel write the byte at p (with a random value): 0, or the errno
+// of the failure (EAGAIN: the kernel's generator is not ready yet, early in
+// a boot).
+int KernelWriteByte(char* p) {
+  for (;;) {
+    if (::getrandom(p, 1, GRND_NONBLOCK) == 1) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
 
 // The pages of a receive buffer that the kernel has written, so that a copy
 // made in user space into the rest first has the kernel write a byte of each
@@ -86,14 +103,11 @@ class KernelWrittenPages {
       first_ = a;
     for (; page <= b; ++page) {
       // A byte the copy overwrites: the page's first in the range.
-      char* byte = reinterpret_cast<char*>(page == a ? from : page * kPage);
-      for (;;) {
-        if (::getrandom(byte, 1, GRND_NONBLOCK) == 1) break;
-        if (errno == EINTR) continue;
-        // Not yet (the kernel's generator is not ready, early in a boot): the
-        // page is written when the buffer next reaches it. Any other failure
-        // means the call is not to be had here: copies go on without.
-        if (errno != EAGAIN) unavailable_ = true;
+      if (const int err = KernelWriteByte(FirstByteInRange(page, from))) {
+        // Not yet: the page is written when the buffer next reaches it. Any
+        // other failure means the call is not to be had here: copies go on
+        // without.
+        if (err != EAGAIN) unavailable_ = true;
         return;
       }
       last_ = page;
@@ -101,7 +115,6 @@ class KernelWrittenPages {
   }
 
  private:
-  static constexpr uintptr_t kPage = 4096;  // the smallest page there is
   static inline bool unavailable_ = false;
 
   uintptr_t first_ = UINTPTR_MAX, last_ = 0;  // pages [first_, last_]; none while first_ > last_
@@ -111,12 +124,10 @@ class KernelWrittenPages {
 
 void WritePagesAhead(char* p, size_t n) {
   if (n == 0) return;
-  constexpr uintptr_t kPage = 4096;
   const uintptr_t from = reinterpret_cast<uintptr_t>(p);
   for (uintptr_t page = from / kPage; page <= (from + n - 1) / kPage; ++page) {
-    char* byte = reinterpret_cast<char*>(page * kPage < from ? from : page * kPage);
-    while (::getrandom(byte, 1, GRND_NONBLOCK) < 0 && errno == EINTR) {
-    }
+    char* byte = FirstByteInRange(page, from);
+    KernelWriteByte(byte);  // where it fails, the store alone still helps
     *static_cast<volatile char*>(byte) = 0;
   }
 }

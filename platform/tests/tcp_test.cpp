@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -146,6 +147,42 @@ class Drain {
   std::thread thread_;
 };
 
+// Once every write to conns has completed, closes them and checks what each
+// peer (drained by drains) got against expected, the bytes written to it,
+// whose writes had sizes and completed with results: a connection not closed
+// on the way got exactly its bytes and every write reported them; one closed
+// on the way got a prefix of them that holds every write that completed, and
+// its other writes were aborted. Every write completes exactly once.
+void ExpectStreams(std::vector<pp::TCPSocket>& conns, std::vector<std::unique_ptr<Drain>>& drains,
+                   const std::vector<std::string>& expected, const std::vector<std::vector<int32_t>>& sizes,
+                   const std::vector<std::vector<int32_t>>& results, const std::function<bool(int)>& closed) {
+  const int connections = static_cast<int>(conns.size());
+  ASSERT_TRUE(ppb::Browser::Get().RunUntil(
+      [&] {
+        for (int i = 0; i < connections; ++i)
+          if (results[i].size() != sizes[i].size()) return false;
+        return true;
+      },
+      10.0));
+  for (pp::TCPSocket& c : conns) c.Close();
+  for (int i = 0; i < connections; ++i) {
+    const std::string& got = drains[i]->Join();
+    if (!closed(i)) {
+      EXPECT_TRUE(got == expected[i]) << "connection " << i << ": " << got.size() << " of " << expected[i].size();
+      EXPECT_EQ(sizes[i], results[i]) << "connection " << i;
+      continue;
+    }
+    size_t done = 0, completed = 0;
+    while (completed < results[i].size() && results[i][completed] == sizes[i][completed])
+      done += static_cast<size_t>(sizes[i][completed++]);
+    for (size_t k = completed; k < results[i].size(); ++k) EXPECT_EQ(PP_ERROR_ABORTED, results[i][k]);
+    EXPECT_GE(got.size(), done) << "connection " << i;
+    EXPECT_TRUE(expected[i].compare(0, got.size(), got) == 0) << "connection " << i;
+  }
+  ppb::Browser::Get().RunFor(0.01);
+  for (int i = 0; i < connections; ++i) EXPECT_EQ(sizes[i].size(), results[i].size());  // each exactly once
+}
+
 TEST_F(TcpTest, WritesStartedBackToBackArriveWholeAndInOrder) {
   browser().SetWriteQueueCap(64u << 20);
   int client;
@@ -225,31 +262,7 @@ TEST_F(TcpTest, ManyConnectionsWrittenInTurnEachGetTheirOwnBytesInOrder) {
     if (round == kRounds / 2)
       for (int i = 0; i < kClosed; ++i) conns[i].Close();
   }
-  ASSERT_TRUE(RunUntil([&] {
-    for (int i = 0; i < kConnections; ++i)
-      if (results[i].size() != sizes[i].size()) return false;
-    return true;
-  }));
-  for (pp::TCPSocket& c : conns) c.Close();
-  for (int i = 0; i < kConnections; ++i) {
-    const std::string& got = drains[i]->Join();
-    if (i >= kClosed) {
-      EXPECT_TRUE(got == expected[i]) << "connection " << i << ": " << got.size() << " of " << expected[i].size();
-      EXPECT_EQ(sizes[i], results[i]) << "connection " << i;
-      continue;
-    }
-    // Closed half-way: the writes that completed are a prefix of the stream,
-    // all of which arrived, and the rest were aborted.
-    size_t done = 0;
-    size_t completed = 0;
-    while (completed < results[i].size() && results[i][completed] == sizes[i][completed])
-      done += static_cast<size_t>(sizes[i][completed++]);
-    for (size_t k = completed; k < results[i].size(); ++k) EXPECT_EQ(PP_ERROR_ABORTED, results[i][k]);
-    EXPECT_GE(got.size(), done);
-    EXPECT_TRUE(expected[i].compare(0, got.size(), got) == 0) << "connection " << i;
-  }
-  browser().RunFor(0.01);
-  for (int i = 0; i < kConnections; ++i) EXPECT_EQ(sizes[i].size(), results[i].size());  // each exactly once
+  ExpectStreams(conns, drains, expected, sizes, results, [&](int i) { return i < kClosed; });
 }
 
 // Each connection written from its own read's completion, forty in one turn:
@@ -305,28 +318,7 @@ TEST_F(TcpTest, ConnectionsWrittenFromTheirReadsInOneTurnGetTheirOwnBytes) {
     const int want = reads + kConnections - (round > kRounds / 2 ? 2 : 0);
     ASSERT_TRUE(RunUntil([&] { return reads >= want; }));
   }
-  ASSERT_TRUE(RunUntil([&] {
-    for (int i = 0; i < kConnections; ++i)
-      if (results[i].size() != sizes[i].size()) return false;
-    return true;
-  }));
-  for (pp::TCPSocket& c : conns) c.Close();
-  for (int i = 0; i < kConnections; ++i) {
-    const std::string& got = drains[i]->Join();
-    if (!closed[i]) {
-      EXPECT_TRUE(got == expected[i]) << "connection " << i << ": " << got.size() << " of " << expected[i].size();
-      EXPECT_EQ(sizes[i], results[i]) << "connection " << i;
-      continue;
-    }
-    size_t done = 0, completed = 0;
-    while (completed < results[i].size() && results[i][completed] == sizes[i][completed])
-      done += static_cast<size_t>(sizes[i][completed++]);
-    for (size_t k = completed; k < results[i].size(); ++k) EXPECT_EQ(PP_ERROR_ABORTED, results[i][k]);
-    EXPECT_GE(got.size(), done) << "connection " << i;
-    EXPECT_TRUE(expected[i].compare(0, got.size(), got) == 0) << "connection " << i;
-  }
-  browser().RunFor(0.01);
-  for (int i = 0; i < kConnections; ++i) EXPECT_EQ(sizes[i].size(), results[i].size());  // each exactly once
+  ExpectStreams(conns, drains, expected, sizes, results, [&](int i) { return static_cast<bool>(closed[i]); });
 }
 
 // A connection closed in the turn in which it was written, once its flush has
