@@ -399,7 +399,9 @@ int main(int argc, char** argv) {
   js += ",\"measure_to_ns\":" + std::to_string(cfg.measureTo);
   js += ",\"cpu_s\":" + std::to_string(cpu);
   js += ",\"latency_ms\":{\"count\":" + std::to_string(lat.count()) + ",\"min\":" + std::to_string(ms(lat.min())) +
-        ",\"median\":" + std::to_string(ms(lat.quantile(0.5))) + ",\"p99\":" + std::to_string(ms(lat.quantile(0.99))) +
+        ",\"median\":" + std::to_string(ms(lat.quantile(0.5))) + ",\"p90\":" + std::to_string(ms(lat.quantile(0.9))) +
+        ",\"p95\":" + std::to_string(ms(lat.quantile(0.95))) + ",\"p99\":" + std::to_string(ms(lat.quantile(0.99))) +
+        ",\"p999\":" + std::to_string(ms(lat.quantile(0.999))) +
         ",\"max\":" + std::to_string(ms(lat.max())) + "}";
   js += ",\"players\":[";
   for (size_t i = 0; i < players.size(); ++i) {

@@ -732,7 +732,7 @@ void Browser::ResetForTesting() {
   d.sink = nullptr;
   d.write_queue_cap = kDefaultWriteQueueCap;
   d.udp_receive_buffer_floor = kDefaultUdpReceiveBufferFloor;
-  internal::SetSendBatching(BatchedSends::kWhileLight);
+  internal::SetSendBatching(BatchedSends::kWhereAllowed);
 }
 
 // ---- result codes ----

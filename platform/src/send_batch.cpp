@@ -2,30 +2,28 @@
 //
 // A relay that hands each datagram to many players makes one send per player
 // for each turn of the loop, and a system call costs about a microsecond on
-// some virtual machines before the send has done anything. While the process
-// is lightly loaded, a connection's flush therefore hands its send over, and
-// at the end of the drain the sends handed over go to the kernel in one
-// io_uring submission, which makes each at once, non-blocking, exactly as a
-// sendmsg would (MSG_DONTWAIT: a full socket buffer ends the send short or
-// with EAGAIN, never with a wait). Their outcomes are read back before the
-// submission's call returns, and each connection is told how its send went,
-// still within the drain: nothing is left under way between turns, and no
-// thread but the loop's is involved. Made back to back, the sends also find
-// the readers woken by the first ones still awake, which on loopback is where
-// most of the saving shows.
+// some virtual machines before the send has done anything. A connection's
+// flush therefore hands its send over, and the sends handed over go to the
+// kernel in one io_uring submission once sixteen are waiting (between the
+// drain's jobs) and at the end of the drain. The submission makes each at
+// once, non-blocking, exactly as a sendmsg would (MSG_DONTWAIT: a full socket
+// buffer ends the send short or with EAGAIN, never with a wait). Their
+// outcomes are read back before the submission's call returns, and each
+// connection is told how its send went, still within the drain: nothing is
+// left under way between turns, and no thread but the loop's is involved.
+// Made back to back, the sends also find the readers woken by the first ones
+// still awake, which on loopback is where most of the saving shows. Made
+// sixteen at a time, they cost less than sends made one by one at any load,
+// and the first connections written do not wait for the last.
 //
-// Under load (the process above kBusyEnter of a core) the sends are made one
-// by one as they come, right after each connection was written: there the
-// batch was measured to cost more, and to add delay. A send alone at the end
-// of a drain is made with a plain sendmsg. Where io_uring cannot be had (an
-// older kernel, a sandbox that forbids it, a build without liburing), or a
-// submission fails, nothing is handed over at all.
+// A send alone at the end of a drain is made with a plain sendmsg. Where
+// io_uring cannot be had (an older kernel, a sandbox that forbids it, a build
+// without liburing), or a submission fails, nothing is handed over at all.
 #include "send_batch.h"
 
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <vector>
 
@@ -43,11 +41,6 @@ namespace {
 constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 // A job's error before its outcome is known.
 constexpr int kUntold = -1;
-// The process's load, in cores, over windows of kWindow, above which sends
-// are made one by one and below which they are batched again.
-constexpr double kBusyEnter = 0.6;
-constexpr double kBusyLeave = 0.4;
-constexpr auto kWindow = std::chrono::milliseconds(100);
 // Sends handed over that are made without waiting for the drain's end.
 constexpr size_t kLargeBatch = 16;
 
@@ -88,7 +81,7 @@ class Batch {
     return *batch;
   }
 
-  BatchedSends mode = BatchedSends::kWhileLight;
+  BatchedSends mode = BatchedSends::kWhereAllowed;
 
   void Prepare() {
     if (mode != BatchedSends::kNever) Available();
@@ -103,10 +96,10 @@ class Batch {
         // turn's end), so that tests take this path on any system.
         Available();
         return true;
-      case BatchedSends::kWhileLight:
+      case BatchedSends::kWhereAllowed:
         break;
     }
-    return Available() && !Busy();
+    return Available();
   }
 
   Job* Send(std::shared_ptr<const void> owner, BatchSender* sender, int fd, const iovec* iov, int count) {
@@ -170,25 +163,6 @@ class Batch {
     job->owner.reset();
     free_.push_back(job);
   }
-
-  // Whether the process kept more than kBusyEnter of a core busy over the
-  // last window (once busy, until it keeps less than kBusyLeave).
-  bool Busy() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - window_start_ >= kWindow) {
-      const std::chrono::nanoseconds cpu = ProcessCpuTime();
-      const double load = std::chrono::duration<double>(cpu - cpu_start_).count() /
-                          std::chrono::duration<double>(now - window_start_).count();
-      busy_ = load > (busy_ ? kBusyLeave : kBusyEnter);
-      window_start_ = now;
-      cpu_start_ = cpu;
-    }
-    return busy_;
-  }
-
-  bool busy_ = false;
-  std::chrono::steady_clock::time_point window_start_{};
-  std::chrono::nanoseconds cpu_start_{0};
 
 #ifdef QUORVEL_HAVE_URING
   static constexpr unsigned kEntries = 256;

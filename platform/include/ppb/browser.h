@@ -40,10 +40,10 @@ class ResourceObject : public std::enable_shared_from_this<ResourceObject> {
 };
 
 // Whether the sends of a turn's connections go to the kernel together, in one
-// system call (where the system allows it), or each in one of its own: while
-// the process is lightly loaded (the default), always or never. kAlways hands
-// the sends over to the end of the turn even where they cannot be batched.
-enum class BatchedSends { kWhileLight, kAlways, kNever };
+// system call, or each in one of its own: where the system allows it (the
+// default), always or never. kAlways hands the sends over to the end of the
+// turn even where they cannot be batched.
+enum class BatchedSends { kWhereAllowed, kAlways, kNever };
 
 class Browser {
  public:
@@ -134,7 +134,7 @@ class Browser {
   // The floor to which a UDP receive buffer request is raised. Default 4 MiB.
   void SetUdpReceiveBufferFloor(int bytes);
   int UdpReceiveBufferFloor() const;
-  // See BatchedSends. Default kWhileLight.
+  // See BatchedSends. Default kWhereAllowed.
   void SetBatchedSends(BatchedSends mode);
 
   // Back to a fresh state for the next test: destroys instances, shuts the module
