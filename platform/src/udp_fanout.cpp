@@ -658,6 +658,16 @@ void PrepareFanout() {
     for (int i = 0; i < kWakeBatch; ++i) WritePagesAhead(slots.get() + static_cast<size_t>(i) * kSlotStride, 1);
     SpareWakeSlots() = std::move(slots);
   }
+  // The shared scratch takes what every group reads beyond its readiness
+  // read: the page each of its slots starts with is written now, as the
+  // kernel would write it, rather than in the first large reads of a
+  // relay that starts streaming.
+  static bool scratch_ready = false;
+  if (!scratch_ready) {
+    scratch_ready = true;
+    Slots<kBatch>& scratch = TheScratch();
+    for (int i = 0; i < kBatch; ++i) WritePagesAhead(scratch.bytes.get() + static_cast<size_t>(i) * kSlotStride, 1);
+  }
   if (FanoutChunk::Spare().empty()) {
     FanoutChunk* chunk = FanoutChunk::Make(kChunkBytes);
     std::memset(chunk->data(), 0, kChunkBytes);
