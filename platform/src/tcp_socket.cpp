@@ -14,9 +14,10 @@
 // started. A relay that writes each received datagram alone thus sends a whole
 // burst of them at once, without waiting for anything. The sends of the
 // connections a turn wrote (up to kBatchedBytes each) go to the kernel
-// together, sixteen to a system call (see send_batch.cpp). A large write with nothing queued ahead of it goes straight
-// to the socket without a copy. Each write completes once with its byte count
-// when its last byte has gone out.
+// together, about sixteen to a system call (see send_batch.cpp). A large
+// write with nothing queued ahead of it goes straight to the socket without a
+// copy. Each write completes once with its byte count when its last byte has
+// gone out.
 // Nagle's algorithm is off on accepted connections: bytes leave when they are
 // written.
 //
