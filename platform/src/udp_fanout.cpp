@@ -148,6 +148,13 @@ struct Slots {
 // find several groups ready at once).
 constexpr int kWakeBatch = 8;
 
+// Has the page that each of n slots at bytes starts with written, as the
+// kernel writes it when a datagram is read into it: a stream's first
+// datagrams then meet no fault there (see WritePagesAhead).
+void WriteSlotPagesAhead(char* bytes, int n) {
+  for (int i = 0; i < n; ++i) WritePagesAhead(bytes + static_cast<size_t>(i) * kSlotStride, 1);
+}
+
 // The readiness slots of the last group closed (or those made before the
 // first group opened), for the next group to open: their pages are in memory
 // already, where a new group's first datagrams would each meet a fault.
@@ -157,9 +164,15 @@ std::unique_ptr<char[]>& SpareWakeSlots() {
 }
 
 // What a group's handler reads further, copied out before the next read:
-// shared by every group.
+// shared by every group. Made when a server starts listening (see
+// PrepareFanout), with its pages written then, rather than in the first
+// large reads of a relay that starts streaming.
 Slots<kBatch>& TheScratch() {
-  static auto* scratch = new Slots<kBatch>();
+  static auto* scratch = [] {
+    auto* made = new Slots<kBatch>();
+    WriteSlotPagesAhead(made->bytes.get(), kBatch);
+    return made;
+  }();
   return *scratch;
 }
 
@@ -655,19 +668,10 @@ int32_t FanoutQueue::Take(char* buffer, int32_t size, sockaddr_storage* from, so
 void PrepareFanout() {
   if (!SpareWakeSlots()) {
     std::unique_ptr<char[]> slots(new char[kWakeBatch * kSlotStride]);
-    for (int i = 0; i < kWakeBatch; ++i) WritePagesAhead(slots.get() + static_cast<size_t>(i) * kSlotStride, 1);
+    WriteSlotPagesAhead(slots.get(), kWakeBatch);
     SpareWakeSlots() = std::move(slots);
   }
-  // The shared scratch takes what every group reads beyond its readiness
-  // read: the page each of its slots starts with is written now, as the
-  // kernel would write it, rather than in the first large reads of a
-  // relay that starts streaming.
-  static bool scratch_ready = false;
-  if (!scratch_ready) {
-    scratch_ready = true;
-    Slots<kBatch>& scratch = TheScratch();
-    for (int i = 0; i < kBatch; ++i) WritePagesAhead(scratch.bytes.get() + static_cast<size_t>(i) * kSlotStride, 1);
-  }
+  TheScratch();
   if (FanoutChunk::Spare().empty()) {
     FanoutChunk* chunk = FanoutChunk::Make(kChunkBytes);
     std::memset(chunk->data(), 0, kChunkBytes);
