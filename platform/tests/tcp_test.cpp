@@ -147,6 +147,18 @@ class Drain {
   std::thread thread_;
 };
 
+// Writes connection i's block of a round: size bytes of its letter, the
+// round's number first; what its stream must then hold and the write's size
+// are recorded, and so is the write's result when it completes.
+void WriteBlock(pp::TCPSocket& conn, int i, int round, int32_t size, std::string& expected,
+                std::vector<int32_t>& sizes, std::vector<int32_t>& results) {
+  std::string block(static_cast<size_t>(size), static_cast<char>('A' + i));
+  block[0] = static_cast<char>(round);
+  expected += block;
+  sizes.push_back(size);
+  conn.Write(block.data(), size, pp::CompletionCallback([&results](int32_t r) { results.push_back(r); }));
+}
+
 // Once every write to conns has completed, closes them and checks what each
 // peer (drained by drains) got against expected, the bytes written to it,
 // whose writes had sizes and completed with results: a connection not closed
@@ -251,12 +263,7 @@ TEST_F(TcpTest, ManyConnectionsWrittenInTurnEachGetTheirOwnBytesInOrder) {
       if (i < kClosed && round > kRounds / 2) continue;
       // Some rounds write more than a queue keeps in a shared chunk.
       const int32_t size = 1 + (round * 7919 + i * 104729) % (round % 10 == 0 ? 200000 : 9000);
-      std::string block(static_cast<size_t>(size), static_cast<char>('A' + i));
-      block[0] = static_cast<char>(round);
-      expected[i] += block;
-      sizes[i].push_back(size);
-      conns[i].Write(block.data(), size,
-                     pp::CompletionCallback([&results, i](int32_t r) { results[i].push_back(r); }));
+      WriteBlock(conns[i], i, round, size, expected[i], sizes[i], results[i]);
     }
     browser().Poll();
     if (round == kRounds / 2)
@@ -300,12 +307,7 @@ TEST_F(TcpTest, ConnectionsWrittenFromTheirReadsInOneTurnGetTheirOwnBytes) {
                       if (r != 1) return;
                       // Some writes are larger than a batched send.
                       const int32_t size = 1 + (round * 7919 + i * 104729) % (round % 7 == 3 ? 40000 : 3000);
-                      std::string block(static_cast<size_t>(size), static_cast<char>('A' + i));
-                      block[0] = static_cast<char>(round);
-                      expected[i] += block;
-                      sizes[i].push_back(size);
-                      conns[i].Write(block.data(), size,
-                                     pp::CompletionCallback([&results, i](int32_t w) { results[i].push_back(w); }));
+                      WriteBlock(conns[i], i, round, size, expected[i], sizes[i], results[i]);
                       if (i == kConnections - 1 && round == kRounds / 2)
                         for (int c : kClosed) {
                           conns[c].Close();
